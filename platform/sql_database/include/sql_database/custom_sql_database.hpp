@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sql_database {
+
+// A failure reported by the database (or its client library): a rejected statement, a write or a
+// second statement refused by the read-only guard, a statement timeout, a lost connection, a
+// connection that could not be opened. what() is the database's own message, unchanged apart
+// from surrounding blanks.
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DatabaseOptions {
+  // Statements running longer are cancelled with a DatabaseError. Zero: no limit.
+  std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
+  // About how many characters a result text may hold; rows beyond it are left out and counted.
+  // Zero: no limit.
+  std::size_t max_result_chars = 20000;
+  // Text and bytes values longer than this are cut (inside their literal). Zero: no limit.
+  std::size_t max_value_chars = 1000;
+  // Connections kept open for reuse; also the most that are open at once (callers beyond it wait).
+  std::size_t pool_size = 4;
+  std::chrono::seconds connect_timeout{10};
+
+  // When not empty, only these tables (and views) are usable.
+  std::vector<std::string> include_tables;
+  // These tables are never usable. Given together with include_tables, both apply.
+  std::vector<std::string> ignore_tables;
+  // Views are listed and described beside tables.
+  bool include_views = true;
+  // Rows shown under each CREATE statement by get_table_info.
+  int sample_rows_in_table_info = 3;
+  // PostgreSQL: the schema whose tables are used (and put first on the search path). Empty: the
+  // connection's current schema.
+  std::string schema;
+};
+
+namespace detail {
+class DatabaseCore;
+}
+
+// A relational database opened from a URI, on which model-written SQL runs read-only, one
+// statement at a time, under a statement timeout, with a bounded result text.
+//
+// Accepted URIs:
+//   sqlite:///relative/path.db         (relative to the working directory)
+//   sqlite:////absolute/path.db
+//   postgresql://user:password@host:port/database   (also postgres://; query parameters are
+//                                                     passed to libpq, e.g. ?sslmode=require)
+//   mysql://user:password@host:port/database        (also mariadb://; ?unix_socket=/path)
+// A scheme may carry a driver suffix ("postgresql+psycopg2://"), which is ignored. User,
+// password and database name are percent-decoded. Port defaults: 5432, 3306.
+//
+// How the statements are confined:
+//   SQLite      the file is opened read-only; an authorizer admits only reading (SELECT, reads,
+//               functions, recursive CTEs) and denies writes, PRAGMA, ATTACH, transactions and
+//               extension loading; text after the first statement is refused.
+//   PostgreSQL  each statement runs through the extended-query protocol (one statement only)
+//               inside BEGIN READ ONLY ... ROLLBACK, with the session's statement_timeout.
+//   MySQL       the connection has no multi-statement support and LOCAL INFILE off; each
+//               statement runs inside START TRANSACTION READ ONLY ... ROLLBACK, with
+//               max_statement_time (MariaDB) or max_execution_time (MySQL) set before it.
+// These stop writes through SQL; what a statement may read (and, on servers, which server-side
+// functions it may call) is decided by the privileges of the database user, so give the wrapper
+// a user that may only read the data it is meant to see.
+//
+// Copies share one database (the same connections and settings). Thread-safe: every operation
+// may be called from several threads at once; each call takes a pooled connection of its own.
+class CustomSQLDatabase {
+ public:
+  // Opens the database and checks that it answers. Throws std::invalid_argument for a URI that is
+  // not one of the accepted forms (the message names them) or for options that name tables the
+  // database does not have, and DatabaseError when the database cannot be opened or reached.
+  static CustomSQLDatabase from_uri(std::string_view uri, DatabaseOptions options = {});
+
+  // "sqlite", "postgresql" or "mysql".
+  const std::string& dialect() const noexcept;
+  const DatabaseOptions& options() const noexcept;
+
+  // Runs one SQL statement and returns its rows as a Python literal: a list of tuples, or with
+  // include_columns a list of dicts keyed by column name, e.g.
+  //   [(42, 'Ann', Decimal('9.50'), datetime.date(2024, 1, 31), None)]
+  // The empty text when the statement gives no rows. `fetch` is "all" or "one" (the first row
+  // only). A result beyond max_result_chars ends with a comment line telling how many rows were
+  // left out. Throws DatabaseError with the database's message when the statement fails, is not
+  // read-only, is more than one statement, or runs out of time; std::invalid_argument for
+  // another `fetch`.
+  std::string run(std::string_view command, std::string_view fetch = "all",
+                  bool include_columns = false) const;
+
+  // The usable tables and views, sorted by name. Throws DatabaseError.
+  std::vector<std::string> get_usable_table_names() const;
+
+  // For each named table (all usable tables when `table_names` is empty): its CREATE statement
+  // and a few sample rows, sections separated by a blank line. Throws std::invalid_argument
+  // naming the unknown names and the valid ones when a name is not a usable table, and
+  // DatabaseError.
+  std::string get_table_info(const std::vector<std::string>& table_names = {}) const;
+
+ private:
+  explicit CustomSQLDatabase(std::shared_ptr<detail::DatabaseCore> core);
+  std::shared_ptr<detail::DatabaseCore> core_;
+};
+
+// Builds a new SQLite database file at `path` by running `sql_text` (any number of statements)
+// in one transaction. The file appears complete or not at all: it is built under a temporary
+// name beside `path` and renamed at the end. Throws std::invalid_argument when `path` already
+// exists (nothing is overwritten) and DatabaseError when the SQL fails or the file cannot be
+// written.
+void create_database_from_sql(const std::string& path, std::string_view sql_text);
+
+}  // namespace sql_database
