@@ -84,6 +84,37 @@ TEST(Uri, BadFormsNameTheAcceptedOnesAndHideThePassword) {
   }
 }
 
+// The client libraries take C strings: a NUL would silently cut a password or name short, so
+// that "askdb%00zz" logged in with the password "askdb".
+TEST(Uri, NulCharactersAreRefused) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"mysql://askdb:askdb%00zz@127.0.0.1:3306/shop", "%00 (a NUL character) in the password"},
+      {"postgresql://askdb:askdb%00zz@127.0.0.1/shop", "%00 (a NUL character) in the password"},
+      {"postgresql://ann%00x:pw@127.0.0.1/shop", "in the user name"},
+      {"mysql://u:p@127.0.0.1/shop%00other", "in the database name"},
+      {"postgresql://u:p@h/db?sslmode=require%00", "in the query"},
+      {"sqlite:///shop.db%00.txt", "in the path"},
+      {"mysql://askdb:askdb\0zz@127.0.0.1:3306/shop"s, "the URI holds a NUL character"},
+      {"sqlite:///shop.db\0.txt"s, "the URI holds a NUL character"},
+  };
+  for (const auto& [uri, message] : cases) {
+    SCOPED_TRACE(uri);
+    try {
+      CustomSQLDatabase::from_uri(uri);
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(message));
+      EXPECT_THAT(e.what(), Not(HasSubstr("zz")));  // the password is not shown
+      EXPECT_EQ(std::string(e.what()).find('\0'), std::string::npos);
+    }
+  }
+  // Other escapes still decode.
+  EXPECT_EQ(parse_uri("mysql://u:a%01b@h/db").password,
+            "a\x01"
+            "b");
+}
+
 TEST(Uri, UnreachableServersAreDatabaseErrors) {
   // Port 1 on loopback: nothing listens there.
   DatabaseOptions options;
