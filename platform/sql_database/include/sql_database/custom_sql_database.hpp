@@ -44,6 +44,28 @@ struct DatabaseOptions {
   std::string schema;
 };
 
+// What the database account the wrapper logs in with may do beyond reading, found once when the
+// database is opened. The read-only guard refuses the statements that reach the server's files
+// or processes, but a privileged account is still one mistake away from them, so hosts warn
+// about it or refuse to run with it.
+struct AccountPrivileges {
+  // The account may reach the server's files or programs, or stop or reconfigure the server:
+  //   PostgreSQL  a superuser, or a member of pg_execute_server_program, pg_read_server_files or
+  //               pg_write_server_files
+  //   MySQL       a global (ON *.*) ALL PRIVILEGES, FILE, SUPER or SHUTDOWN grant of the account
+  //               itself, as SHOW GRANTS lists it (grants that come through roles are not followed)
+  // SQLite files have no accounts: never privileged. When the privileges cannot be read the
+  // account counts as privileged, with the reason saying why.
+  bool privileged = false;
+  // One entry per finding, e.g. "superuser", "member of pg_read_server_files", "FILE privilege",
+  // "ALL PRIVILEGES".
+  std::vector<std::string> reasons;
+  // SQL statements, one per line, a database administrator runs to create an account that may
+  // only read this database (its name, and the PostgreSQL schema, filled in; the password left
+  // to choose). Empty for SQLite.
+  std::string read_only_grants;
+};
+
 namespace detail {
 class DatabaseCore;
 }
@@ -58,7 +80,8 @@ class DatabaseCore;
 //                                                     passed to libpq, e.g. ?sslmode=require)
 //   mysql://user:password@host:port/database        (also mariadb://; ?unix_socket=/path)
 // A scheme may carry a driver suffix ("postgresql+psycopg2://"), which is ignored. User,
-// password and database name are percent-decoded. Port defaults: 5432, 3306.
+// password and database name are percent-decoded. Port defaults: 5432, 3306. A NUL character,
+// raw or as %00, is refused anywhere in the URI: the client libraries would cut the text there.
 //
 // How the statements are confined:
 //   SQLite      the file is opened read-only; an authorizer admits only reading (SELECT, reads,
@@ -71,11 +94,30 @@ class DatabaseCore;
 //               max_statement_time (MariaDB) or max_execution_time (MySQL) set before it.
 //               The session itself is read-only too (tx_read_only / transaction_read_only), so
 //               DDL, which commits implicitly, is refused as well.
-// These stop changes to the data through SQL. What a statement may read, and what server-side
-// effects a privileged user can still reach (a PostgreSQL superuser's COPY ... TO 'file' or
-// pg_terminate_backend, MySQL's SELECT ... INTO OUTFILE with the FILE privilege, SET GLOBAL), is
-// decided by the privileges of the database user: give the wrapper a user that may only read the
-// data it is meant to see.
+// These stop changes to the data through SQL. On the servers, a statement is also checked before
+// it is sent (comments and string literals set aside, so a name inside a string is not refused):
+//   PostgreSQL  only statements that read (SELECT, WITH, VALUES, TABLE, SHOW, EXPLAIN) are sent;
+//               COPY, DO, SET, PREPARE/EXECUTE and the other statements are refused, and so are
+//               calls of the functions that reach server files (pg_read_file, pg_ls_dir, ...),
+//               large objects (lo_import, lo_export, ...), signal or control server processes
+//               (pg_terminate_backend, pg_cancel_backend, pg_reload_conf, ...), run SQL given as
+//               text (query_to_xml, ...) or connect elsewhere (dblink)
+//   MySQL       likewise SELECT, WITH, VALUES, TABLE, SHOW, DESCRIBE and EXPLAIN only: SET in
+//               every form (SET GLOBAL, SET PERSIST, SET STATEMENT ... FOR, session settings,
+//               which would carry over to later queries on a pooled connection), KILL, SHUTDOWN,
+//               compound statements, PREPARE/EXECUTE and the rest are refused, and so are
+//               INTO OUTFILE / INTO DUMPFILE and LOAD_FILE(). When a statement outlives the
+//               statement timeout on the server (MySQL's max_execution_time covers SELECT
+//               only), it is stopped there with KILL QUERY from a second connection one second
+//               after the timeout, and fails with a DatabaseError saying so.
+//   SQLite      additionally: functions no read needs (fts3_tokenizer, load_extension, file
+//               functions) are refused, the FTS3 tokenizer interface is off, and a text or blob
+//               may hold at most 64 MiB, so a single function call cannot run on past the
+//               timeout. Table-valued functions (json_each(...), pragma_table_info(...) and the
+//               other read-only pragma functions) and full-text tables are read as any table.
+// What a statement may read is decided by the privileges of the database user: give the wrapper
+// a user that may only read the data it is meant to see (account_privileges() says whether it
+// may do more, and gives the statements that create such a user).
 //
 // Copies share one database (the same connections and settings). Thread-safe: every operation
 // may be called from several threads at once; each call takes a pooled connection of its own.
@@ -89,6 +131,8 @@ class CustomSQLDatabase {
   // "sqlite", "postgresql" or "mysql".
   const std::string& dialect() const noexcept;
   const DatabaseOptions& options() const noexcept;
+  // Whether the account may do more than read (see AccountPrivileges), found when opened.
+  const AccountPrivileges& account_privileges() const noexcept;
 
   // Runs one SQL statement and returns its rows as a Python literal: a list of tuples, or with
   // include_columns a list of dicts keyed by column name, e.g.
