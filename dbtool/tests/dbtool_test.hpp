@@ -1,40 +1,33 @@
 #pragma once
 
-// Helpers of the dbtool tests: server parameters from the environment, loopback listeners, child
-// processes with a chosen environment.
+// Helpers of the dbtool tests: the test servers' parameters, loopback listeners, captured
+// standard output. Child processes, unique names and the server variables are test_support's.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support/environment.hpp"
+
 namespace dbtool_test {
 
-struct ServerParams {
-  std::string user;
-  std::string password;
-  std::string host;
-  std::int64_t port = 0;
-  std::string database;
-};
+using ServerParams = test_support::ServerAddress;
 
-// Parses scheme://user:password@host:port/database from the variable; nullopt when unset.
-std::optional<ServerParams> server_from_environment(const char* variable);
+inline constexpr const char* kPostgresVariable = test_support::kPostgresUriVariable;
+inline constexpr const char* kMysqlVariable = test_support::kMysqlUriVariable;
 
-inline constexpr const char* kPostgresVariable = "ASKDB_TEST_POSTGRES_URI";
-inline constexpr const char* kMysqlVariable = "ASKDB_TEST_MYSQL_URI";
-
-#define DBTOOL_REQUIRE_SERVER(variable, params)                                                \
-  std::optional<::dbtool_test::ServerParams> params##_optional =                               \
-      ::dbtool_test::server_from_environment(variable);                                        \
-  if (!params##_optional) {                                                                    \
-    GTEST_SKIP() << variable << " is not set; run eval \"$(scripts/db-servers start)\" first"; \
-  }                                                                                            \
+// Declares `params`, the server of `variable`, or skips the test saying how to start the servers.
+#define DBTOOL_REQUIRE_SERVER(variable, params)                       \
+  std::optional<::dbtool_test::ServerParams> params##_optional =      \
+      ::test_support::server_from_environment(variable);              \
+  if (!params##_optional) {                                           \
+    GTEST_SKIP() << ::test_support::missing_server_message(variable); \
+  }                                                                   \
   const ::dbtool_test::ServerParams params = *params##_optional
 
 // A TCP listener on 127.0.0.1 with an ephemeral port. With accept_silently it accepts every
@@ -61,12 +54,6 @@ class Listener {
 
 // A loopback port on which nothing listens (bound once, then released).
 int closed_port();
-
-// A name unique to this process and call: prefix + pid + counter.
-std::string unique_name(const std::string& prefix);
-
-// Runs the program with exactly the given environment and returns its standard output.
-std::string run_with_environment(const std::string& program, const std::vector<std::string>& env);
 
 // Standard output written while fn runs.
 std::string captured_stdout(const std::function<void()>& fn);
