@@ -31,16 +31,6 @@ struct AskOptions {
   bool unguarded = false;
 };
 
-// Steps of the longest run that still succeeds: every SQL correction and the rewrite (30 steps to
-// the successful execution), then analysis code failing each time, 3 steps an attempt, and the
-// final answer.
-constexpr int kStepsBeforeAnalysis = 31;
-constexpr int kStepsPerAnalysisAttempt = 3;
-
-int largest_pandas_iterations(int recursion_limit) {
-  return (recursion_limit - kStepsBeforeAnalysis) / kStepsPerAnalysisAttempt;
-}
-
 void check_iterations(int n, int recursion_limit) {
   const int largest = largest_pandas_iterations(recursion_limit);
   if (n < 0) {
@@ -76,12 +66,7 @@ int run_ask(const AskOptions& o) {
   check_iterations(o.max_pandas_iterations, recursion_limit);
   if (o.question.empty()) throw CommandError(kUsageError, "the question is empty");
 
-  if (o.verbose) {
-    logging::to_stderr();
-    logging::set_level(logging::Level::debug);
-  } else {
-    logging::silence();
-  }
+  set_up_logging(o.verbose);
 
   ModelSettings settings = load_model_settings();
   sql_database::CustomSQLDatabase db = open_database(o.db);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "chat_model/errors.hpp"
+#include "logging/logging.hpp"
 
 std::string_view askdb_demo_seed();
 
@@ -119,6 +121,24 @@ std::string privilege_summary(const sql_database::CustomSQLDatabase& db) {
   std::string reasons;
   for (const auto& r : privileges.reasons) reasons += (reasons.empty() ? "" : ", ") + r;
   return "a privileged account (" + reasons + ")";
+}
+
+int largest_pandas_iterations(int recursion_limit) {
+  // Steps of the longest run that still succeeds: every SQL correction and the rewrite (30 steps
+  // to the successful execution), then analysis code failing each time, 3 steps an attempt, and
+  // the final answer.
+  constexpr int kStepsBeforeAnalysis = 31;
+  constexpr int kStepsPerAnalysisAttempt = 3;
+  return std::max(0, (recursion_limit - kStepsBeforeAnalysis) / kStepsPerAnalysisAttempt);
+}
+
+void set_up_logging(bool verbose) {
+  if (verbose) {
+    logging::to_stderr();
+    logging::set_level(logging::Level::debug);
+  } else {
+    logging::silence();
+  }
 }
 
 void warn(const std::string& message) { std::cerr << "askdb: " << message << std::endl; }

@@ -60,6 +60,13 @@ ModelSettings load_model_settings();
 // when the account may only read.
 std::string privilege_summary(const sql_database::CustomSQLDatabase& db);
 
+// The largest --max-pandas-iterations a run of at most `recursion_limit` steps always carries to
+// the end, even when it needs every SQL correction and the rewrite first.
+int largest_pandas_iterations(int recursion_limit);
+
+// Log lines on stderr down to debug level with `verbose`, none otherwise.
+void set_up_logging(bool verbose);
+
 // Warnings and errors on stderr, "askdb: " first.
 void warn(const std::string& message);
 

@@ -1,6 +1,5 @@
 // askdb: answers questions about a relational database from the shell.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "cli.hpp"
@@ -11,8 +10,9 @@
 
 int main(int argc, char** argv) {
   askdb_cli::install_interrupt_handler();
-  CLI::App app{"askdb answers natural-language questions about a relational database.\n"
-               "Standard output carries only results; progress and warnings go to standard error."};
+  CLI::App app{
+      "askdb answers natural-language questions about a relational database.\n"
+      "Standard output carries only results; progress and warnings go to standard error."};
   app.set_version_flag("--version", "askdb " ASKDB_VERSION);
   app.require_subcommand(1);
   app.footer(

@@ -38,12 +38,6 @@ struct ServeOptions {
   bool verbose = false;
 };
 
-// Steps of the longest run that still succeeds: every SQL correction and the rewrite (30 steps
-// to the successful execution), then analysis code failing each time, 3 steps an attempt, and
-// the final answer. The same bound `askdb ask` applies.
-constexpr int kStepsBeforeAnalysis = 31;
-constexpr int kStepsPerAnalysisAttempt = 3;
-
 // The first signal asks for a graceful stop through the pipe; a second one ends at once.
 int g_stop_pipe[2] = {-1, -1};
 std::atomic<int> g_stop_signals{0};
@@ -130,8 +124,7 @@ std::string url_of(const std::string& host, int port) {
 int run_serve(const ServeOptions& o) {
   check_options(o);
   const int recursion_limit = answer_graph::AnswerGraph::_config_graph().recursion_limit;
-  const int largest_iterations =
-      std::max(0, (recursion_limit - kStepsBeforeAnalysis) / kStepsPerAnalysisAttempt);
+  const int largest_iterations = largest_pandas_iterations(recursion_limit);
 
   HttpSettings http;
   http.host = o.host;
@@ -150,12 +143,7 @@ int run_serve(const ServeOptions& o) {
   http.default_pandas_iterations = std::min(3, largest_iterations);
   http.largest_pandas_iterations = largest_iterations;
 
-  if (o.verbose) {
-    logging::to_stderr();
-    logging::set_level(logging::Level::debug);
-  } else {
-    logging::silence();
-  }
+  set_up_logging(o.verbose);
 
   ModelSettings settings = load_model_settings();
   sql_database::CustomSQLDatabase db = open_database(o.db);
