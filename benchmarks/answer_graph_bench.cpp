@@ -51,8 +51,8 @@ struct World {
     model.set_default(script);
     model.set_delay(kDelay);
     graph = std::make_unique<answer_graph::AnswerGraph>(
-        *db, chat_model::AzureOpenAIChat35(server.compatible_settings("small")),
-        chat_model::AzureOpenAIChat4(server.compatible_settings("large")));
+        *db, answer_graph::AzureOpenAIChat35(server.compatible_settings("small")),
+        answer_graph::AzureOpenAIChat4(server.compatible_settings("large")));
   }
   ~World() { fs::remove_all(dir); }
 

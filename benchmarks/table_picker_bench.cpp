@@ -84,7 +84,7 @@ struct Fixture {
     return s;
   }
   table_picker::RelevantTablePicker picker() {
-    return table_picker::RelevantTablePicker(chat_model::AzureOpenAIChat35(server.azure_settings()),
+    return table_picker::RelevantTablePicker(chat_model::ChatModelSettings(server.azure_settings()),
                                              *db);
   }
 };

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "answer_graph/run_trace.hpp"
+#include "chat_model/errors.hpp"
 #include "state_graph/state.hpp"
+#include "test_support/environment.hpp"
 #include "test_support/fake_chat_server.hpp"
 #include "test_support/scripted_model.hpp"
 
@@ -29,6 +31,30 @@ std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Each model role reads the variables of its own key and names itself when one is missing.
+TEST(ModelSettingsTest, EachRoleReadsItsOwnVariables) {
+  test_support::ScopedEnvironment env({"ASKDB_CHAT_PROVIDER", "OPENAI_BASE_URL", "OPENAI_API_KEY",
+                                       "ASKDB_CHAT35_MODEL", "ASKDB_CHAT4_MODEL",
+                                       "ASKDB_CHAT_MAX_RETRIES", "ASKDB_CHAT_TIMEOUT_SECONDS",
+                                       "ASKDB_CHAT_CONNECT_TIMEOUT_SECONDS",
+                                       "ASKDB_CHAT_SCHEMA_IN_PROMPT"});
+  env.set("ASKDB_CHAT_PROVIDER", "openai_compatible");
+  env.set("OPENAI_BASE_URL", "http://127.0.0.1:1/v1");
+  env.set("ASKDB_CHAT35_MODEL", "small-model");
+  env.set("ASKDB_CHAT4_MODEL", "large-model");
+  EXPECT_EQ(AzureOpenAIChat35().fields()["model"], "small-model");
+  EXPECT_EQ(AzureOpenAIChat4().fields()["model"], "large-model");
+  env.unset("ASKDB_CHAT4_MODEL");
+  EXPECT_EQ(AzureOpenAIChat35().fields()["model"], "small-model");
+  try {
+    AzureOpenAIChat4 settings;
+    ADD_FAILURE() << "no error without ASKDB_CHAT4_MODEL";
+  } catch (const chat_model::SettingsError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("AzureOpenAIChat4: "));
+    EXPECT_THAT(error.what(), HasSubstr("set the environment variable ASKDB_CHAT4_MODEL"));
+  }
 }
 
 // Node visits of one run, step by step.
@@ -94,8 +120,8 @@ class AnswerGraphTest : public testing::Test {
 
   std::unique_ptr<AnswerGraph> make_graph(GraphOptions options = {}) {
     return std::make_unique<AnswerGraph>(
-        *db_, chat_model::AzureOpenAIChat35(server_.compatible_settings("small")),
-        chat_model::AzureOpenAIChat4(server_.compatible_settings("large")), options);
+        *db_, answer_graph::AzureOpenAIChat35(server_.compatible_settings("small")),
+        answer_graph::AzureOpenAIChat4(server_.compatible_settings("large")), options);
   }
 
   Value inputs(const std::string& question, int max_pandas = 3) const {
@@ -283,8 +309,8 @@ TEST_F(AnswerGraphTest, ConstructionRejectsSettingsCarryingGraphParameters) {
     Value fields = server_.compatible_settings();
     fields[field] = 1;
     try {
-      AnswerGraph graph(*db_, chat_model::AzureOpenAIChat35(fields),
-                        chat_model::AzureOpenAIChat4(server_.compatible_settings()));
+      AnswerGraph graph(*db_, answer_graph::AzureOpenAIChat35(fields),
+                        answer_graph::AzureOpenAIChat4(server_.compatible_settings()));
       FAIL() << field;
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), HasSubstr(field));

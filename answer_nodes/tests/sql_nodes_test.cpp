@@ -511,8 +511,8 @@ TEST(SqlPathGraph, CorrectsAFailingQueryOverTheDemoShop) {
   script.sql = {"SELECT COUNT(*) FROM customer", "SELECT COUNT(*) FROM customers"};
   model_side.set_default(script);
 
-  const chat_model::AzureOpenAIChat35 config_35(server.azure_settings("chat35"));
-  const chat_model::AzureOpenAIChat4 config_4(server.azure_settings("chat4"));
+  const chat_model::ChatModelSettings config_35(server.azure_settings("chat35"));
+  const chat_model::ChatModelSettings config_4(server.azure_settings("chat4"));
   const Value parameters{
       {"max_tokens", 4096}, {"temperature", 0}, {"model_kwargs", {{"top_p", 0.95}}}};
   const chat_model::AzureChatOpenAI sql_model(config_4.fields(), parameters);

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
   // No model is called: drawing the graph only needs settings that name one.
   const state_graph::Value settings{
       {"provider", "openai_compatible"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}};
-  answer_graph::AnswerGraph graph(db, chat_model::AzureOpenAIChat35(settings),
-                                  chat_model::AzureOpenAIChat4(settings));
+  answer_graph::AnswerGraph graph(db, answer_graph::AzureOpenAIChat35(settings),
+                                  answer_graph::AzureOpenAIChat4(settings));
   std::cout << graph.draw_mermaid();
   std::cout << "tables: " << sql_database::ListSQLDatabaseTool(db)._run() << "\n";
   return 0;

@@ -10,7 +10,7 @@
 #include "answer_graph/export.hpp"
 #include "answer_graph/sql_state.hpp"
 #include "chat_model/client.hpp"
-#include "chat_model/settings.hpp"
+#include "answer_graph/model_settings.hpp"
 #include "sql_database/custom_sql_database.hpp"
 #include "state_graph/graph.hpp"
 #include "state_graph/value.hpp"
@@ -52,11 +52,11 @@ class ANSWER_GRAPH_EXPORT AnswerGraph {
   // model_kwargs (the client would get that parameter twice; the message names it) or lacks the
   // connection settings of its provider.
   AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db,
-              const chat_model::AzureOpenAIChat35& config_35,
-              const chat_model::AzureOpenAIChat4& config_4);
+              const AzureOpenAIChat35& config_35,
+              const AzureOpenAIChat4& config_4);
   AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db,
-              const chat_model::AzureOpenAIChat35& config_35,
-              const chat_model::AzureOpenAIChat4& config_4, GraphOptions options);
+              const AzureOpenAIChat35& config_35,
+              const AzureOpenAIChat4& config_4, GraphOptions options);
   ~AnswerGraph();
   AnswerGraph(const AnswerGraph&) = delete;
   AnswerGraph& operator=(const AnswerGraph&) = delete;

@@ -109,7 +109,7 @@ ModelSettings load_model_settings() {
   const bool compatible = !env("OPENAI_BASE_URL").empty();
   if (!azure && !compatible) throw CommandError(kUsageError, kModelHelp);
   try {
-    return ModelSettings{chat_model::AzureOpenAIChat35(), chat_model::AzureOpenAIChat4()};
+    return ModelSettings{answer_graph::AzureOpenAIChat35(), answer_graph::AzureOpenAIChat4()};
   } catch (const chat_model::SettingsError& e) {
     throw CommandError(kUsageError, std::string("the model settings are incomplete: ") + e.what());
   }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "chat_model/settings.hpp"
+#include "answer_graph/model_settings.hpp"
 #include "sql_database/custom_sql_database.hpp"
 
 namespace CLI {
@@ -51,8 +51,8 @@ sql_database::CustomSQLDatabase open_database(const std::string& uri);
 // The two model settings from the environment. Throws CommandError (kUsageError) naming the
 // variables to set for Azure and for an OpenAI-compatible server when none is configured.
 struct ModelSettings {
-  chat_model::AzureOpenAIChat35 config_35;
-  chat_model::AzureOpenAIChat4 config_4;
+  answer_graph::AzureOpenAIChat35 config_35;
+  answer_graph::AzureOpenAIChat4 config_4;
 };
 ModelSettings load_model_settings();
 

@@ -28,8 +28,8 @@ void add_graph_command(CLI::App& app, int& exit_code) {
                                     {"base_url", "http://127.0.0.1:9/v1"},
                                     {"model", "unused"}};
     auto db = open_database(options->db);
-    answer_graph::AnswerGraph g(db, chat_model::AzureOpenAIChat35(unused),
-                                chat_model::AzureOpenAIChat4(unused));
+    answer_graph::AnswerGraph g(db, answer_graph::AzureOpenAIChat35(unused),
+                                answer_graph::AzureOpenAIChat4(unused));
     if (options->mermaid) {
       std::cout << g.draw_mermaid();
     } else if (!options->png.empty()) {

@@ -109,12 +109,7 @@ ChatModelSettings::ChatModelSettings(const char* class_name, Value fields)
   }
 }
 
-AzureOpenAIChat35::AzureOpenAIChat35() : ChatModelSettings("AzureOpenAIChat35", "CHAT35") {}
-AzureOpenAIChat35::AzureOpenAIChat35(Value fields)
-    : ChatModelSettings("AzureOpenAIChat35", std::move(fields)) {}
-
-AzureOpenAIChat4::AzureOpenAIChat4() : ChatModelSettings("AzureOpenAIChat4", "CHAT4") {}
-AzureOpenAIChat4::AzureOpenAIChat4(Value fields)
-    : ChatModelSettings("AzureOpenAIChat4", std::move(fields)) {}
+ChatModelSettings::ChatModelSettings(Value fields)
+    : ChatModelSettings("ChatModelSettings", std::move(fields)) {}
 
 }  // namespace chat_model

@@ -108,7 +108,7 @@ TEST_F(ClientTest, SettingsFromTheEnvironmentBuildAWorkingClient) {
   env_.set("AZURE_OPENAI_API_KEY", "env-key");
   env_.set("AZURE_OPENAI_CHAT4_DEPLOYMENT", "gpt 4o");
   server_.push_json_answer(Value{{"sql_query", "SELECT 2"}});
-  AzureChatOpenAI model(AzureOpenAIChat4(), graph_parameters(4096));
+  AzureChatOpenAI model(LargeRole(), graph_parameters(4096));
   EXPECT_EQ(model.with_structured_output(sql_schema()).invoke("q")["sql_query"], "SELECT 2");
   const auto request = server_.last_request();
   EXPECT_EQ(request.path, "/openai/deployments/gpt 4o/chat/completions");

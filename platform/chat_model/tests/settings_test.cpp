@@ -23,7 +23,7 @@ void set_azure(ModelEnvironment& env) {
 TEST(SettingsTest, AzureFieldsComeFromTheEnvironmentWithTheDefaultApiVersion) {
   ModelEnvironment env;
   set_azure(env);
-  EXPECT_EQ(AzureOpenAIChat35().fields().dump(),
+  EXPECT_EQ(SmallRole().fields().dump(),
             Value::parse(R"({"provider": "azure", "azure_endpoint":
               "https://example.openai.azure.com", "api_key": "key-1", "api_version": "2024-10-21",
               "azure_deployment": "gpt-35"})")
@@ -32,7 +32,7 @@ TEST(SettingsTest, AzureFieldsComeFromTheEnvironmentWithTheDefaultApiVersion) {
   env.set("ASKDB_CHAT_MAX_RETRIES", "5");
   env.set("ASKDB_CHAT_TIMEOUT_SECONDS", "30.5");
   env.set("ASKDB_CHAT_SCHEMA_IN_PROMPT", "true");
-  const Value fields = AzureOpenAIChat4().fields();
+  const Value fields = LargeRole().fields();
   EXPECT_EQ(fields["azure_deployment"], "gpt-4o");
   EXPECT_EQ(fields["api_version"], "2025-01-01-preview");
   EXPECT_EQ(fields["max_retries"], 5);
@@ -46,7 +46,7 @@ TEST(SettingsTest, CompatibleFieldsComeFromTheEnvironment) {
   env.set("ASKDB_CHAT_PROVIDER", "openai_compatible");
   env.set("OPENAI_BASE_URL", "http://127.0.0.1:11434/v1");
   env.set("ASKDB_CHAT35_MODEL", "llama3.1");
-  EXPECT_EQ(AzureOpenAIChat35().fields().dump(),
+  EXPECT_EQ(SmallRole().fields().dump(),
             Value::parse(R"({"provider": "openai_compatible", "base_url":
               "http://127.0.0.1:11434/v1", "api_key": "", "model": "llama3.1"})")
                 .dump());
@@ -56,7 +56,7 @@ TEST(SettingsTest, AMissingOrMalformedSettingNamesTheVariableToSet) {
   struct Case {
     const char* description;
     std::function<void(ModelEnvironment&)> arrange;
-    bool chat4;
+    bool large;
     const char* variable;
   };
   const Case cases[] = {
@@ -113,15 +113,15 @@ TEST(SettingsTest, AMissingOrMalformedSettingNamesTheVariableToSet) {
     ModelEnvironment env;
     c.arrange(env);
     try {
-      if (c.chat4) {
-        AzureOpenAIChat4 settings;
+      if (c.large) {
+        LargeRole settings;
       } else {
-        AzureOpenAIChat35 settings;
+        SmallRole settings;
       }
       ADD_FAILURE() << c.description << ": no error";
     } catch (const SettingsError& error) {
       EXPECT_THAT(error.what(), HasSubstr(c.variable)) << c.description;
-      EXPECT_THAT(error.what(), HasSubstr(c.chat4 ? "AzureOpenAIChat4: " : "AzureOpenAIChat35: "));
+      EXPECT_THAT(error.what(), HasSubstr(c.large ? "LargeRole: " : "SmallRole: "));
     }
   }
 }

@@ -90,7 +90,7 @@ class PickerTest : public testing::Test {
 
   RelevantTablePicker picker(const sql_database::CustomSQLDatabase& db,
                              PickerOptions options = {}) {
-    return RelevantTablePicker(chat_model::AzureOpenAIChat35(server_.azure_settings()), db,
+    return RelevantTablePicker(chat_model::ChatModelSettings(server_.azure_settings()), db,
                                options);
   }
 
@@ -154,7 +154,7 @@ TEST_F(PickerTest, BadInputIsRejectedClearly) {
     EXPECT_NE(std::string(e.what()).find("table_names_from_db must be a text"), std::string::npos)
         << e.what();
   }
-  EXPECT_THROW(RelevantTablePicker(chat_model::AzureOpenAIChat35(server_.azure_settings()), *big_,
+  EXPECT_THROW(RelevantTablePicker(chat_model::ChatModelSettings(server_.azure_settings()), *big_,
                                    PickerOptions{12, 0, 15}),
                std::invalid_argument);
   EXPECT_EQ(server_.request_count(), 0u);

@@ -13,8 +13,10 @@ using state_graph::Value;
 // generally available version that accepts `response_format` of type "json_schema".
 inline constexpr const char* kDefaultAzureApiVersion = "2024-10-21";
 
-// Model settings read from the environment. The field map (`fields()`) is what a client is built
-// from: every entry is handed to AzureChatOpenAI as a named parameter.
+// Model settings: a field map (`fields()`) that a client is built from, every entry handed to
+// AzureChatOpenAI as a named parameter, read from the environment or given as it is. An
+// application names its model roles by deriving a class per role with its own key (the
+// answer graph's two roles live in answer_graph/model_settings.hpp).
 //
 // Environment variables (an empty value counts as unset):
 //
@@ -26,16 +28,14 @@ inline constexpr const char* kDefaultAzureApiVersion = "2024-10-21";
 //   AZURE_OPENAI_ENDPOINT                required, e.g. https://my-resource.openai.azure.com
 //   AZURE_OPENAI_API_KEY                 required
 //   OPENAI_API_VERSION                   optional, default 2024-10-21
-//   AZURE_OPENAI_CHAT35_DEPLOYMENT       required by AzureOpenAIChat35: the deployment name
-//   AZURE_OPENAI_CHAT4_DEPLOYMENT        required by AzureOpenAIChat4: the deployment name
+//   AZURE_OPENAI_{KEY}_DEPLOYMENT        required: the deployment name of the role with that key
 //
 //   Provider "openai_compatible" (any server speaking the chat-completions protocol, e.g.
 //   Ollama, vLLM or llama.cpp's server; POST {base_url}/chat/completions, header
 //   `Authorization: Bearer {key}` when a key is set):
 //   OPENAI_BASE_URL                      required, e.g. http://127.0.0.1:11434/v1
 //   OPENAI_API_KEY                       optional (local servers usually need none)
-//   ASKDB_CHAT35_MODEL                   required by AzureOpenAIChat35: the model name
-//   ASKDB_CHAT4_MODEL                    required by AzureOpenAIChat4: the model name
+//   ASKDB_{KEY}_MODEL                    required: the model name of the role with that key
 //
 //   Either provider, optional (entered in the field map only when set):
 //   ASKDB_CHAT_MAX_RETRIES               retries of transient failures, default 2
@@ -54,33 +54,23 @@ class CHAT_MODEL_EXPORT ChatModelSettings {
  public:
   virtual ~ChatModelSettings() = default;
 
+  // Takes the field map as given (no environment is read), for settings that no named role
+  // stands for. Throws std::invalid_argument when `fields` is not an object.
+  explicit ChatModelSettings(Value fields);
+
   // Every setting as a named parameter for AzureChatOpenAI, in a fixed order.
   const Value& fields() const noexcept { return fields_; }
 
  protected:
-  // Reads the environment; `model_key` is "CHAT35" or "CHAT4" and selects the per-model
-  // variables. Throws SettingsError naming the variable to set.
+  // Reads the environment; `model_key` (e.g. "CHAT4") selects the per-role variables and
+  // `class_name` is named in errors. Throws SettingsError naming the variable to set.
   ChatModelSettings(const char* class_name, const char* model_key);
-  // Takes the field map as given (no environment is read). Throws std::invalid_argument when
-  // `fields` is not an object.
+  // Takes the field map as given, `class_name` named in errors. Throws std::invalid_argument
+  // when `fields` is not an object.
   ChatModelSettings(const char* class_name, Value fields);
 
  private:
   Value fields_;
-};
-
-// Settings of the smaller, faster model (used for table picking, analysis code and answers).
-class CHAT_MODEL_EXPORT AzureOpenAIChat35 : public ChatModelSettings {
- public:
-  AzureOpenAIChat35();
-  explicit AzureOpenAIChat35(Value fields);
-};
-
-// Settings of the stronger model (used for SQL generation).
-class CHAT_MODEL_EXPORT AzureOpenAIChat4 : public ChatModelSettings {
- public:
-  AzureOpenAIChat4();
-  explicit AzureOpenAIChat4(Value fields);
 };
 
 }  // namespace chat_model
