@@ -1,19 +1,16 @@
 // Start-up of the embedded interpreter, the contexts of runs (captured standard output, deadline
-// and guard, handed down to the threads the code starts), the time-limit watchdog and the core of
-// a run.
+// and guard, handed down to the threads the code starts) and the core of a run. The capture of
+// standard output lives in capture.cpp, the time-limit watchdog in watchdog.cpp.
 
-#include <algorithm>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "capture.hpp"
 #include "runtime_internal.hpp"
+#include "watchdog.hpp"
 
 namespace embedded_python {
 
@@ -29,126 +26,13 @@ namespace {
 constexpr wchar_t kPythonExecutable[] = L"/usr/bin/python3";
 
 std::once_flag start_once;
+// Set by start() once the runtime's functions may be called back (and owned from then on for the
+// life of the process); reset to null when start-up fails after that point.
 Runtime* started = nullptr;
 std::string start_failure;
 
-// The context of the run the calling thread executes, or null outside any run. Set and reset only
-// with the GIL held (releasing a context may release Python objects).
-thread_local std::shared_ptr<RunContext> thread_context;
-
-// C++ output written before a Python line must reach the descriptor first.
-void flush_host_streams() {
-  std::cout.flush();
-  std::fflush(stdout);
-}
-
-bool has_newline(PyObject* text) {
-  return PyUnicode_FindChar(text, '\n', 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
-}
-
-// The calling thread's capture, when its run is still going.
-RunContext* capturing() {
-  RunContext* context = thread_context.get();
-  return context != nullptr && context->capture_open ? context : nullptr;
-}
-
-// What the stream seen as sys.stdout stands for on the calling thread: the run's buffer while a
-// capture lasts, the real standard output otherwise.
-py::object stdout_target() {
-  if (RunContext* context = capturing()) return py::reinterpret_borrow<py::object>(context->buffer);
-  return started->real_stdout;
-}
-
-py::object proxy_write(py::handle text) {
-  if (RunContext* context = capturing()) {
-    return py::reinterpret_borrow<py::object>(context->buffer).attr("write")(text);
-  }
-  const py::object& real = started->real_stdout;
-  if (!PyUnicode_Check(text.ptr())) {
-    throw py::type_error(std::string("write() argument must be str, not ") +
-                         Py_TYPE(text.ptr())->tp_name);
-  }
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-  if (real.is_none()) return py::int_(length);
-  flush_host_streams();
-  real.attr("write")(text);
-  if (has_newline(text.ptr())) real.attr("flush")();
-  return py::int_(length);
-}
-
-void proxy_writelines(py::handle lines) {
-  if (RunContext* context = capturing()) {
-    py::reinterpret_borrow<py::object>(context->buffer).attr("writelines")(lines);
-    return;
-  }
-  for (py::handle line : py::iter(lines)) proxy_write(line);
-}
-
-void proxy_flush() {
-  if (RunContext* context = capturing()) {
-    py::reinterpret_borrow<py::object>(context->buffer).attr("flush")();
-    return;
-  }
-  const py::object& real = started->real_stdout;
-  if (real.is_none()) return;
-  flush_host_streams();
-  real.attr("flush")();
-}
-
-void proxy_close() {
-  if (RunContext* context = capturing()) {
-    py::object buffer = py::reinterpret_borrow<py::object>(context->buffer);
-    if (!context->text_at_close && !py::bool_(buffer.attr("closed"))) {
-      context->text_at_close = to_utf8(buffer.attr("getvalue")().ptr());
-    }
-    buffer.attr("close")();
-    return;
-  }
-  if (!started->real_stdout.is_none()) started->real_stdout.attr("close")();
-}
-
-// The stream type seen as sys.stdout: an io.StringIO whose every operation goes to the calling
-// thread's capture buffer while its run lasts (getvalue() is what this run printed, fileno()
-// raises io.UnsupportedOperation, isatty() is False) and to the real standard output otherwise.
-// Its attributes are built-in functions without a receiver and the type is immutable, so code
-// cannot plant Python code that the host would later run through a print of its own.
-py::object make_stdout_type(Runtime& rt) {
-  py::dict members;
-  members["__module__"] = "askdb_embedded_python";
-  members["__doc__"] =
-      "Standard output: the run's in-memory text stream while code runs, the process's standard "
-      "output otherwise.";
-  members["write"] = py::cpp_function(&proxy_write, py::name("write"), py::arg("s"));
-  members["writelines"] =
-      py::cpp_function(&proxy_writelines, py::name("writelines"), py::arg("lines"));
-  members["flush"] = py::cpp_function(&proxy_flush, py::name("flush"));
-  members["close"] = py::cpp_function(&proxy_close, py::name("close"));
-  for (const char* name :
-       {"getvalue", "read", "readline", "readlines", "seek", "tell", "truncate", "readable",
-        "writable", "seekable", "fileno", "isatty", "detach", "__next__"}) {
-    members[name] = py::cpp_function(
-        [method = std::string(name)](py::args args, py::kwargs kwargs) {
-          return stdout_target().attr(method.c_str())(*args, **kwargs);
-        },
-        py::name(name));
-  }
-  members["__iter__"] = py::cpp_function([] { return started->proxy; }, py::name("__iter__"));
-  py::object property = rt.builtins.attr("property");
-  for (const char* name : {"closed", "encoding", "errors", "newlines", "line_buffering"}) {
-    members[name] = property(py::cpp_function(
-        [attribute = std::string(name)](py::handle) {
-          return stdout_target().attr(attribute.c_str());
-        },
-        py::name(name)));
-  }
-  members["__getattr__"] = py::cpp_function([](py::str name) { return stdout_target().attr(name); },
-                                            py::name("__getattr__"));
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "CapturedStdout", py::make_tuple(rt.string_io), members);
-  reinterpret_cast<PyTypeObject*>(type.ptr())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
-  return type;
-}
+// The context of the run the calling thread executes, or null outside any run.
+thread_local std::shared_ptr<RunContext> context_of_thread;
 
 }  // namespace
 
@@ -158,129 +42,13 @@ RunContext::~RunContext() {
   Py_DECREF(buffer);
 }
 
-RunContext* current_context() { return thread_context.get(); }
+RunContext* current_context() { return context_of_thread.get(); }
 
-// One thread for the whole process watches the deadlines of all time-limited runs: a run's
-// deadline costs a list entry, not a thread start and join. Once a run's limit has passed, the
-// timeout exception is raised in the run's thread and in every thread its code started that is
-// still alive, and again every 50 ms until each of them has ended.
-struct Deadline {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next;  // guarded by the service's mutex
+std::shared_ptr<RunContext>& thread_context() { return context_of_thread; }
 
-  // Read and written only with the GIL held, so a finished thread is never interrupted.
-  unsigned long run_thread = 0;
-  bool run_active = true;
-  bool fired_during_run = false;
-  std::vector<unsigned long> children;
-  int starting = 0;  // threads started but not yet running
-  bool retired = false;
-};
+Runtime& started_runtime() { return *started; }
 
 namespace {
-
-class WatchdogService {
- public:
-  static WatchdogService& instance() {
-    // Never destroyed: its thread runs for the life of the process.
-    static WatchdogService* const service = new WatchdogService(started->timeout_type.ptr());
-    return *service;
-  }
-
-  std::shared_ptr<Deadline> watch(std::chrono::milliseconds limit) {
-    auto deadline = std::make_shared<Deadline>();
-    deadline->run_thread = PyThread_get_thread_ident();
-    deadline->next = Deadline::Clock::now() + limit;
-    {
-      std::lock_guard lock(mutex_);
-      deadlines_.push_back(deadline);
-    }
-    changed_.notify_one();
-    return deadline;
-  }
-
-  // The run itself has ended; its threads stay watched. Returns whether the limit passed while
-  // the run went on.
-  bool run_finished(const std::shared_ptr<Deadline>& deadline) {
-    deadline->run_active = false;
-    // An exception set but not yet delivered must not surface in whatever runs next.
-    PyThreadState_SetAsyncExc(deadline->run_thread, nullptr);
-    retire_if_idle(deadline);
-    return deadline->fired_during_run;
-  }
-
-  void child_starting(const std::shared_ptr<Deadline>& deadline) { ++deadline->starting; }
-
-  void child_started(const std::shared_ptr<Deadline>& deadline, unsigned long thread) {
-    --deadline->starting;
-    deadline->children.push_back(thread);
-  }
-
-  void child_not_started(const std::shared_ptr<Deadline>& deadline) {
-    --deadline->starting;
-    retire_if_idle(deadline);
-  }
-
-  void child_ended(const std::shared_ptr<Deadline>& deadline, unsigned long thread) {
-    std::erase(deadline->children, thread);
-    PyThreadState_SetAsyncExc(thread, nullptr);
-    retire_if_idle(deadline);
-  }
-
- private:
-  explicit WatchdogService(PyObject* exception_type) : exception_type_(exception_type) {
-    std::thread([this] { serve(); }).detach();
-  }
-
-  void retire_if_idle(const std::shared_ptr<Deadline>& deadline) {
-    if (deadline->run_active || !deadline->children.empty() || deadline->starting > 0 ||
-        deadline->retired) {
-      return;
-    }
-    deadline->retired = true;
-    // The service thread never waits for the GIL while holding the mutex.
-    std::lock_guard lock(mutex_);
-    std::erase(deadlines_, deadline);
-  }
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (deadlines_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      auto earliest = std::min_element(
-          deadlines_.begin(), deadlines_.end(),
-          [](const auto& left, const auto& right) { return left->next < right->next; });
-      std::shared_ptr<Deadline> due = *earliest;
-      if (Deadline::Clock::now() < due->next) {
-        changed_.wait_until(lock, due->next);
-        continue;
-      }
-      due->next = Deadline::Clock::now() + std::chrono::milliseconds(50);
-      lock.unlock();
-      {
-        Gil gil;
-        if (!due->retired) {
-          if (due->run_active) {
-            PyThreadState_SetAsyncExc(due->run_thread, exception_type_);
-            due->fired_during_run = true;
-          }
-          for (unsigned long thread : due->children) {
-            PyThreadState_SetAsyncExc(thread, exception_type_);
-          }
-        }
-      }
-      lock.lock();
-    }
-  }
-
-  PyObject* exception_type_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<Deadline>> deadlines_;
-};
 
 // Runs in a thread that code of a run started: the thread takes the run's context (capture while
 // it lasts, deadline, guard) before the thread's function runs, and gives it up after.
@@ -288,12 +56,12 @@ class ChildThread {
  public:
   explicit ChildThread(std::shared_ptr<RunContext> context) : context_(std::move(context)) {
     thread_ = PyThread_get_thread_ident();
-    thread_context = context_;
-    if (context_->deadline) WatchdogService::instance().child_started(context_->deadline, thread_);
+    context_of_thread = context_;
+    if (context_->deadline) watchdog_child_started(context_->deadline, thread_);
   }
   ~ChildThread() {
-    if (context_->deadline) WatchdogService::instance().child_ended(context_->deadline, thread_);
-    thread_context.reset();
+    if (context_->deadline) watchdog_child_ended(context_->deadline, thread_);
+    context_of_thread.reset();
   }
   ChildThread(const ChildThread&) = delete;
   ChildThread& operator=(const ChildThread&) = delete;
@@ -307,7 +75,7 @@ class ChildThread {
 // goes on inherits the starting thread's context.
 py::object start_new_thread(py::object function, py::object args, py::object kwargs) {
   Runtime& rt = *started;
-  std::shared_ptr<RunContext> context = thread_context;
+  std::shared_ptr<RunContext> context = context_of_thread;
   auto call = [&](const py::object& target) {
     return kwargs.is_none() ? rt.start_new_thread(target, args)
                             : rt.start_new_thread(target, args, kwargs);
@@ -319,11 +87,11 @@ py::object start_new_thread(py::object function, py::object args, py::object kwa
         return function(*call_args, **call_kwargs);
       },
       py::name("run_with_inherited_context"));
-  if (context->deadline) WatchdogService::instance().child_starting(context->deadline);
+  if (context->deadline) watchdog_child_starting(context->deadline);
   try {
     return call(bootstrap);
   } catch (...) {
-    if (context->deadline) WatchdogService::instance().child_not_started(context->deadline);
+    if (context->deadline) watchdog_child_not_started(context->deadline);
     throw;
   }
 }
@@ -405,63 +173,6 @@ void start() {
   PyEval_SaveThread();
 }
 
-// The deadline of one run, if it has a limit.
-class Watchdog {
- public:
-  Watchdog(const std::optional<std::chrono::milliseconds>& limit, RunContext& context) {
-    if (limit) {
-      deadline_ = WatchdogService::instance().watch(*limit);
-      context.deadline = deadline_;
-    }
-  }
-  ~Watchdog() { finish(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Called with the GIL held; returns whether the limit passed during the run.
-  bool finish() {
-    if (!deadline_) return fired_;
-    fired_ = WatchdogService::instance().run_finished(deadline_);
-    deadline_.reset();
-    return fired_;
-  }
-
- private:
-  std::shared_ptr<Deadline> deadline_;
-  bool fired_ = false;
-};
-
-// Makes context the calling thread's and sys.stdout the process's stream; restores both, and
-// ends the capture, on every exit path.
-class CaptureScope {
- public:
-  CaptureScope(Runtime& rt, std::shared_ptr<RunContext> context) : context_(std::move(context)) {
-    saved_context_ = thread_context;
-    saved_stdout_ = py::reinterpret_borrow<py::object>(PySys_GetObject("stdout"));
-    thread_context = context_;
-    PySys_SetObject("stdout", rt.proxy.ptr());
-  }
-  ~CaptureScope() {
-    context_->capture_open = false;
-    thread_context = std::move(saved_context_);
-    PySys_SetObject("stdout", saved_stdout_.ptr());
-  }
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
-  // Everything the code printed so far.
-  std::string text() const {
-    if (context_->text_at_close) return *context_->text_at_close;
-    py::object value = py::reinterpret_borrow<py::object>(context_->buffer).attr("getvalue")();
-    return to_utf8(value.ptr());
-  }
-
- private:
-  std::shared_ptr<RunContext> context_;
-  std::shared_ptr<RunContext> saved_context_;
-  py::object saved_stdout_;
-};
-
 }  // namespace
 
 Runtime& runtime() {
@@ -525,7 +236,7 @@ RawOutcome run_in_dict(const py::dict& dict, const py::object& source, const Raw
   py::object tree = rt.ast_parse(source);
   // A run inside a guarded run stays under the outer guard, whatever it asks for.
   std::shared_ptr<const GuardPolicy> guard;
-  if (RunContext* outer = thread_context.get(); outer != nullptr && outer->guard) {
+  if (RunContext* outer = context_of_thread.get(); outer != nullptr && outer->guard) {
     guard = outer->guard;
   } else if (options.guard != nullptr) {
     guard = make_guard_policy(*options.guard);

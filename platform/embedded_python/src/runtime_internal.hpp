@@ -1,7 +1,9 @@
 #pragma once
 
 // Private to embedded_python: the started runtime, the GIL guard, the context of a run and the
-// core of a run. Every function here expects the GIL to be held unless it says otherwise.
+// core of a run (runtime.cpp), shared with the capture of standard output (capture.hpp), the
+// time-limit watchdog (watchdog.hpp) and the guard (guard.cpp). Every function here expects the
+// GIL to be held unless it says otherwise.
 
 #include <pybind11/embed.h>
 
@@ -51,7 +53,13 @@ struct Runtime {
 // Starts the interpreter once (GIL not held on entry) and returns it.
 Runtime& runtime();
 
-// The deadline of a time-limited run; owned by the watchdog service and the run's context.
+// The runtime from the point of start-up where Python code may call back into the runtime's own
+// functions (the stream type's, the watchdog's) on: for those functions, which run only after
+// runtime() has started the interpreter or while it does.
+Runtime& started_runtime();
+
+// The deadline of a time-limited run (see watchdog.hpp); owned by the watchdog service and the
+// run's context.
 struct Deadline;
 
 // What a guarded run may do (see guard.cpp). Immutable once made.
@@ -81,6 +89,10 @@ struct RunContext {
 // The context of the run the calling thread executes (its own run, or the run that started the
 // thread), or null.
 RunContext* current_context();
+
+// The calling thread's slot holding that context. Set and reset only with the GIL held (releasing
+// a context may release Python objects).
+std::shared_ptr<RunContext>& thread_context();
 
 // The guard in force on the calling thread, or null.
 inline const GuardPolicy* active_guard() {
