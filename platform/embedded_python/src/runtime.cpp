@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -96,28 +97,46 @@ py::object start_new_thread(py::object function, py::object args, py::object kwa
   }
 }
 
-void check(PyStatus status, PyConfig& config, const char* step) {
+// An isolated configuration, cleared exactly once when the scope that made it ends, however it
+// ends (the interpreter keeps its own copy of what it needs). Used by the starting thread only.
+class IsolatedConfig {
+ public:
+  IsolatedConfig() { PyConfig_InitIsolatedConfig(&config_); }
+  ~IsolatedConfig() { PyConfig_Clear(&config_); }
+  IsolatedConfig(const IsolatedConfig&) = delete;
+  IsolatedConfig& operator=(const IsolatedConfig&) = delete;
+
+  PyConfig& get() { return config_; }
+
+ private:
+  PyConfig config_;
+};
+
+void check(PyStatus status, const char* step) {
   if (PyStatus_Exception(status) == 0) return;
-  std::string message = std::string("the embedded Python runtime failed to start (") + step +
-                        "): " + (status.err_msg != nullptr ? status.err_msg : "unknown error");
-  PyConfig_Clear(&config);
-  throw std::runtime_error(message);
+  throw std::runtime_error(std::string("the embedded Python runtime failed to start (") + step +
+                           "): " + (status.err_msg != nullptr ? status.err_msg : "unknown error"));
 }
 
-void start() {
-  PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
+// Starts the interpreter; the calling thread holds the GIL afterwards.
+void initialise_interpreter() {
+  IsolatedConfig isolated;
+  PyConfig& config = isolated.get();
   config.install_signal_handlers = 0;
   // The program name and executable decide where the standard library is found (and what
   // sys.executable, and with it venv's base interpreter, is): Debian's python3 rather than
   // whatever "python3" PATH would find, or the host binary.
-  check(PyConfig_SetString(&config, &config.program_name, kPythonExecutable), config,
-        "program name");
-  check(PyConfig_SetString(&config, &config.executable, kPythonExecutable), config, "executable");
-  check(Py_InitializeFromConfig(&config), config, "initialisation");
-  PyConfig_Clear(&config);
+  check(PyConfig_SetString(&config, &config.program_name, kPythonExecutable), "program name");
+  check(PyConfig_SetString(&config, &config.executable, kPythonExecutable), "executable");
+  check(Py_InitializeFromConfig(&config), "initialisation");
+}
 
-  auto* rt = new Runtime();
+void start() {
+  initialise_interpreter();
+
+  // Freed, with the GIL this thread still holds, when a later step fails; kept for the life of the
+  // process once start-up has succeeded.
+  auto rt = std::make_unique<Runtime>();
   try {
     py::module_ os = py::module_::import("os");
     // Charts are only ever saved to files; there is no display.
@@ -157,7 +176,7 @@ void start() {
     py::module_ own = py::module_::import("askdb_embedded_python");
     own.attr("RunTimeLimitExceeded") = rt->timeout_type;
     rt->real_stdout = py::getattr(rt->sys, "stdout", py::none());
-    started = rt;  // the stream type's functions read the runtime
+    started = rt.get();  // the stream type's functions read the runtime
     py::object stdout_type = make_stdout_type(*rt);
     own.attr("CapturedStdout") = stdout_type;
     rt->proxy = stdout_type();
@@ -168,7 +187,11 @@ void start() {
     started = nullptr;
     throw std::runtime_error(std::string("the embedded Python runtime failed to start: ") +
                              error.what());
+  } catch (...) {
+    started = nullptr;
+    throw;
   }
+  started = rt.release();
   // From here on every use takes the GIL for itself.
   PyEval_SaveThread();
 }
