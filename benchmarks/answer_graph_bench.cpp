@@ -3,9 +3,18 @@
 //
 //   build/bin/answer_graph_bench
 //
-// Counters: overhead_ratio = (wall time - analysis run) / (model calls x delay) for one question;
-// model_calls per question; concurrent_ratio = mean latency of 16 questions at once / latency of
-// one.
+// The model answers each request a fixed delay after it arrived (20 and 100 ms here; a hosted
+// model takes from several hundred milliseconds to seconds).
+// The model's time is what the server held the requests (each from its arrival to the answer
+// leaving: the delay and the lateness of the server's wake-up).
+// Counters of one question on the easy path, analysis run aside:
+//   overhead_ratio  (wall time - analysis run) / model time
+//   overhead_ms     wall time - analysis run - model time: everything but the model
+//   database_ms     of it, the nodes that ask the database (table list, schemas, the query)
+//   transport_ms    of it, model calls beyond the model's time: the request and answer on
+//                   loopback HTTP, the client's thread waking up, its JSON work
+//   model_calls     per question
+// concurrent_ratio = mean latency of 16 questions at once / latency of one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using state_graph::Value;
-
-constexpr auto kDelay = std::chrono::milliseconds(20);
 
 struct World {
   fs::path dir;
@@ -49,7 +56,6 @@ struct World {
         "p.category_id GROUP BY c.name ORDER BY 2 DESC LIMIT 3"};
     script.code = {"rows = [('a', 1), ('b', 2)]\nprint(max(rows, key=lambda r: r[1])[0])"};
     model.set_default(script);
-    model.set_delay(kDelay);
     graph = std::make_unique<answer_graph::AnswerGraph>(
         *db, answer_graph::AzureOpenAIChat35(server.compatible_settings("small")),
         answer_graph::AzureOpenAIChat4(server.compatible_settings("large")));
@@ -76,30 +82,54 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void BM_EasyPathOverModelTime(benchmark::State& state) {
   World& w = world();
+  const std::chrono::milliseconds delay(state.range(0));
+  const double delay_seconds = std::chrono::duration<double>(delay).count();
+  w.model.set_delay(delay);
   w.graph->invoke(w.inputs("warm-up"));  // Python and its imports start once per process
-  double ratio_sum = 0;
-  double calls_sum = 0;
+  const double held_start = w.server.held_seconds();
+  double ratio = 0, overhead = 0, database = 0, transport = 0, calls = 0;
   for (auto _ : state) {
     answer_graph::RunTrace trace;
+    const double held_before = w.server.held_seconds();
     const auto start = std::chrono::steady_clock::now();
     w.graph->invoke(w.inputs("Which category has the most products?"), &trace);
     const double wall = seconds_since(start);
+    const double model = w.server.held_seconds() - held_before;
     double analysis = 0;
     for (const auto& n : trace.nodes()) {
       if (n.node == "pandas_executor_node") analysis += n.seconds;
+      if (n.node == "table_names_lookup_node" || n.node == "relevant_table_names_node" ||
+          n.node == "relevant_schemas_node" || n.node == "sql_execution_node") {
+        database += n.seconds;
+      }
     }
-    const auto calls = trace.model_calls().size();
-    const double model = static_cast<double>(calls) * std::chrono::duration<double>(kDelay).count();
-    ratio_sum += (wall - analysis) / model;
-    calls_sum += static_cast<double>(calls);
+    const auto model_calls = trace.model_calls();
+    for (const auto& c : model_calls) transport += c.seconds;
+    transport -= model;
+    ratio += (wall - analysis) / model;
+    overhead += wall - analysis - model;
+    calls += static_cast<double>(model_calls.size());
   }
-  state.counters["overhead_ratio"] = ratio_sum / static_cast<double>(state.iterations());
-  state.counters["model_calls"] = calls_sum / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["overhead_ratio"] = ratio / n;
+  state.counters["overhead_ms"] = overhead * 1e3 / n;
+  state.counters["database_ms"] = database * 1e3 / n;
+  state.counters["transport_ms"] = transport * 1e3 / n;
+  state.counters["delay_lateness_ms"] =
+      (w.server.held_seconds() - held_start) * 1e3 / n - delay_seconds * 1e3 * calls / n;
+  state.counters["model_calls"] = calls / n;
 }
-BENCHMARK(BM_EasyPathOverModelTime)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EasyPathOverModelTime)
+    ->ArgName("delay_ms")
+    ->Arg(20)
+    ->Arg(100)
+    ->Arg(250)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void BM_SixteenQuestionsAtOnce(benchmark::State& state) {
   World& w = world();
+  w.model.set_delay(std::chrono::milliseconds(20));
   w.graph->invoke(w.inputs("warm-up"));
   double ratio_sum = 0;
   for (auto _ : state) {

@@ -3,7 +3,10 @@
 // once, so the time per iteration is what the client (and loopback HTTP) adds to a real call.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "chat_model/client.hpp"
 #include "test_support/fake_chat_server.hpp"
@@ -49,6 +52,32 @@ void BM_StructuredCall(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(server.request_count());
 }
 BENCHMARK(BM_StructuredCall)->Unit(benchmark::kMicrosecond);
+
+// A model that takes 20 ms per answer: what a call costs beyond the time the server held it
+// (request and answer on the wire, both ends waking up, the client's JSON work).
+void BM_StructuredCallBeyondServerTime(benchmark::State& state) {
+  FakeChatServer server;
+  const Reply reply = Reply::json_answer(Value{{"sql_query", "SELECT 1"}});
+  std::atomic<double> held{0};
+  server.set_responder([&](const test_support::RecordedRequest&) {
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = held + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return reply;
+  });
+  const auto model = graph_client(server).with_structured_output(sql_schema());
+  model.invoke(kMessages);
+  held = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(model.invoke(kMessages));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["beyond_server_us"] =
+      (wall - held) * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StructuredCallBeyondServerTime)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_PlainCall(benchmark::State& state) {
   FakeChatServer server;

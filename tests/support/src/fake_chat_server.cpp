@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -200,6 +201,7 @@ struct FakeChatServer::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::int64_t> held_nanoseconds{0};
 
   mutable std::mutex mutex;
   std::deque<Reply> replies;
@@ -211,6 +213,7 @@ struct FakeChatServer::Impl {
 };
 
 void FakeChatServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  const auto arrived = std::chrono::steady_clock::now();
   RecordedRequest recorded;
   recorded.method = req.method;
   recorded.path = req.path;
@@ -247,11 +250,16 @@ void FakeChatServer::Impl::handle(const httplib::Request& req, httplib::Response
                                    "fake chat server: no scripted reply left for this request");
   }
 
-  const auto until = std::chrono::steady_clock::now() + reply.delay;
-  while (!stopping && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Woken at the deadline itself, and every 2 ms before it to see whether the server stops.
+  const auto until = arrived + reply.delay;
+  for (auto now = std::chrono::steady_clock::now(); !stopping && now < until;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(2)));
   }
 
+  held_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - arrived)
+                          .count();
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
   if (reply.drop_connection) {
@@ -379,6 +387,10 @@ std::size_t FakeChatServer::request_count() const {
 }
 
 std::size_t FakeChatServer::connection_count() const { return impl_->connections.load(); }
+
+double FakeChatServer::held_seconds() const {
+  return static_cast<double>(impl_->held_nanoseconds.load()) * 1e-9;
+}
 
 std::size_t FakeChatServer::pending_replies() const {
   std::lock_guard lock(impl_->mutex);

@@ -114,7 +114,6 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
     ++calls_[schema];
     delay = delay_;
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   auto pick = [&](const std::vector<std::string>& answers) {
     if (answers.empty()) return std::string();
     return answers[std::min<std::size_t>(static_cast<std::size_t>(attempt), answers.size() - 1)];
@@ -139,10 +138,11 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
   } else if (schema == "askdb_doctor_check") {
     value = Value{{"ok", true}};
   } else {
-    return Reply::error(400, "unscripted_schema",
-                        "the scripted model has no answer for '" + schema + "'");
+    return Reply::slow(Reply::error(400, "unscripted_schema",
+                                    "the scripted model has no answer for '" + schema + "'"),
+                       delay);
   }
-  return Reply::json_answer(value);
+  return Reply::slow(Reply::json_answer(value), delay);
 }
 
 }  // namespace test_support

@@ -54,7 +54,8 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  // Waited before answering (a slow service).
+  // The answer leaves this long after the request arrived (a slow service): the server's own
+  // work on the request counts towards it, so a delay is the service's whole latency.
   std::chrono::milliseconds delay{0};
   // Send the status line and headers, then close the connection without the body.
   bool drop_connection = false;
@@ -133,6 +134,10 @@ class FakeChatServer {
   std::size_t request_count() const;
   // TCP connections the server has accepted.
   std::size_t connection_count() const;
+  // Seconds the server held requests so far, each from its arrival to its answer leaving the
+  // handler (its delay, the wait's own lateness and the responder's work): the service's side
+  // of the calls' time.
+  double held_seconds() const;
   std::size_t pending_replies() const;
 
  private:

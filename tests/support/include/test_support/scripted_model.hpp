@@ -38,7 +38,7 @@ class ScriptedModel {
   // The script for requests whose question is not scripted on its own.
   void set_default(Script script);
   void set_script(const std::string& question, Script script);
-  // Every answer waits this long first (a model's latency).
+  // Every answer leaves this long after its request arrived (a model's latency).
   void set_delay(std::chrono::milliseconds delay);
 
   // Requests answered per schema name ("SQLQueryInput", "CheckedSQLQuery", ...).
