@@ -35,11 +35,10 @@ std::string read_file(const fs::path& path) {
 
 // Each model role reads the variables of its own key and names itself when one is missing.
 TEST(ModelSettingsTest, EachRoleReadsItsOwnVariables) {
-  test_support::ScopedEnvironment env({"ASKDB_CHAT_PROVIDER", "OPENAI_BASE_URL", "OPENAI_API_KEY",
-                                       "ASKDB_CHAT35_MODEL", "ASKDB_CHAT4_MODEL",
-                                       "ASKDB_CHAT_MAX_RETRIES", "ASKDB_CHAT_TIMEOUT_SECONDS",
-                                       "ASKDB_CHAT_CONNECT_TIMEOUT_SECONDS",
-                                       "ASKDB_CHAT_SCHEMA_IN_PROMPT"});
+  test_support::ScopedEnvironment env(
+      {"ASKDB_CHAT_PROVIDER", "OPENAI_BASE_URL", "OPENAI_API_KEY", "ASKDB_CHAT35_MODEL",
+       "ASKDB_CHAT4_MODEL", "ASKDB_CHAT_MAX_RETRIES", "ASKDB_CHAT_TIMEOUT_SECONDS",
+       "ASKDB_CHAT_CONNECT_TIMEOUT_SECONDS", "ASKDB_CHAT_SCHEMA_IN_PROMPT"});
   env.set("ASKDB_CHAT_PROVIDER", "openai_compatible");
   env.set("OPENAI_BASE_URL", "http://127.0.0.1:1/v1");
   env.set("ASKDB_CHAT35_MODEL", "small-model");
