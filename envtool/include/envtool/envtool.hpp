@@ -25,43 +25,44 @@
 #include <vector>
 
 #include "embedded_python/embedded_python.hpp"
+#include "envtool/export.hpp"
 
 namespace envtool {
 
 using embedded_python::PythonError;
 
 // The packages a new environment receives, in installation order.
-const std::vector<std::string>& default_packages();
+ENVTOOL_EXPORT const std::vector<std::string>& default_packages();
 
 // The current settings: std::nullopt while unset (None); otherwise the text of the value bound in
 // the namespace.
-std::optional<std::string> env_path();
-std::optional<std::string> python_executable();
+ENVTOOL_EXPORT std::optional<std::string> env_path();
+ENVTOOL_EXPORT std::optional<std::string> python_executable();
 
 // env_path = env_path_param (verbatim), then ensure_virtual_environment(). Catches nothing.
-void initialize_environment(std::string_view env_path_param);
+ENVTOOL_EXPORT void initialize_environment(std::string_view env_path_param);
 
 // When nothing exists at env_path: creates a virtual environment there with pip (the runtime's
 // venv facility, default options, base interpreter /usr/bin/python3). Then python_executable =
 // env_path/bin/python, in either case. Then, for a new environment only, install_defaults().
 // Catches nothing; a failed creation leaves python_executable as it was.
-void ensure_virtual_environment();
+ENVTOOL_EXPORT void ensure_virtual_environment();
 
 // safe_install_modules(default_packages()), as bound in the namespace.
-void install_defaults();
+ENVTOOL_EXPORT void install_defaults();
 
 // install_dependencies(module_names), then prints "Installation successful.". An ordinary error
 // is printed as "An error occurred during installation: <message>" instead of being raised; the
 // packages not yet handed to pip are not attempted.
-void safe_install_modules(const std::vector<std::string>& module_names);
+ENVTOOL_EXPORT void safe_install_modules(const std::vector<std::string>& module_names);
 
 // For each name in order: runs [python_executable, "-m", "pip", "install", name] as a child with
 // the process's standard streams (no shell) and waits for it. Exit statuses are not examined.
 // Catches nothing.
-void install_dependencies(const std::vector<std::string>& dependencies);
+ENVTOOL_EXPORT void install_dependencies(const std::vector<std::string>& dependencies);
 
 // Runs code in envtool's namespace and returns what it printed (see embedded_python::execute).
 // Errors reach the caller with standard output restored; names bound before an error stay bound.
-std::string execute_code(std::string_view code);
+ENVTOOL_EXPORT std::string execute_code(std::string_view code);
 
 }  // namespace envtool

@@ -320,6 +320,8 @@ void ensure_started() { detail::runtime(); }
 
 }  // namespace embedded_python
 
+// Added to the interpreter's table of built-in modules by a static object when the library loads
+// (before start-up), through a function pointer: its init function needs no export.
 PYBIND11_EMBEDDED_MODULE(askdb_embedded_python, m) {
   m.doc() = "Internals of the embedded runtime: the standard output stream type and the guard.";
 }

@@ -41,6 +41,8 @@
 #include <variant>
 #include <vector>
 
+#include "embedded_python/export.hpp"
+
 namespace embedded_python {
 
 // A Python exception carried into C++. what() is "TypeName: message": the exception's bare class
@@ -49,7 +51,7 @@ namespace embedded_python {
 // KeyboardInterrupt, GeneratorExit and other BaseException-only kinds are not ordinary. Callers
 // that "catch every ordinary error" catch only the ordinary ones and let the rest pass.
 // Immutable; safe to share between threads.
-class PythonError : public std::runtime_error {
+class EMBEDDED_PYTHON_EXPORT PythonError : public std::runtime_error {
  public:
   PythonError(std::string type_name, std::string message, bool ordinary = true);
 
@@ -103,7 +105,7 @@ class PythonError : public std::runtime_error {
 // through already-imported ctypes objects, races on paths between the check and the use) and
 // builtin callables planted as hooks for host code are beyond an in-process guard; give the
 // system a database user that can only read.
-struct Guard {
+struct EMBEDDED_PYTHON_EXPORT Guard {
   // Where the code may write (besides the system temporary directory): this directory and
   // everything under it. A relative path is taken relative to the working directory at the start
   // of the run; the empty text means the working directory.
@@ -111,7 +113,7 @@ struct Guard {
 };
 
 // Options of one run.
-struct RunOptions {
+struct EMBEDDED_PYTHON_EXPORT RunOptions {
   // When set, a watchdog makes the run fail with "TimeoutError: ..." once the limit has passed: it
   // raises an exception (not derived from Exception, and raised again every 50 ms, so code that
   // catches everything cannot outlive it) in the running thread, and in every thread the code
@@ -127,7 +129,7 @@ struct RunOptions {
 // (empty when nothing was). On failure: success == false, error is "TypeName: message"
 // (error_type and error_message are its two halves) and output holds what was printed before the
 // failure, for diagnostics only.
-struct RunResult {
+struct EMBEDDED_PYTHON_EXPORT RunResult {
   bool success = false;
   std::string output;
   std::string error;
@@ -144,7 +146,7 @@ using Argument = std::variant<std::nullptr_t, std::string, std::vector<std::stri
 // collector.
 // Thread-safe: every member takes the GIL. Runs of several threads in one namespace share its
 // names and interleave, as Python threads would.
-class Namespace {
+class EMBEDDED_PYTHON_EXPORT Namespace {
  public:
   // An empty namespace ("__builtins__" is added by the first run).
   Namespace();
@@ -184,8 +186,9 @@ class Namespace {
 
  private:
   explicit Namespace(std::unique_ptr<Impl> impl);
-  friend RunResult run(Namespace&, std::string_view, const RunOptions&);
-  friend std::string execute(Namespace&, std::string_view, const RunOptions&);
+  friend EMBEDDED_PYTHON_EXPORT RunResult run(Namespace&, std::string_view, const RunOptions&);
+  friend EMBEDDED_PYTHON_EXPORT std::string execute(Namespace&, std::string_view,
+                                                    const RunOptions&);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -194,22 +197,24 @@ class Namespace {
 // KeyboardInterrupt or other non-ordinary exception is thrown as PythonError (ordinary() ==
 // false); sys.stdout is restored first. Source that is not valid UTF-8 fails with Python's
 // UnicodeDecodeError.
-RunResult run(Namespace& ns, std::string_view source, const RunOptions& options = {});
+EMBEDDED_PYTHON_EXPORT RunResult run(Namespace& ns, std::string_view source,
+                                     const RunOptions& options = {});
 
 // Runs source in the namespace and returns what it printed; every exception is thrown as
 // PythonError, standard output restored and the partial output discarded. A syntax error leaves
 // before standard output is touched and before anything runs.
-std::string execute(Namespace& ns, std::string_view source, const RunOptions& options = {});
+EMBEDDED_PYTHON_EXPORT std::string execute(Namespace& ns, std::string_view source,
+                                           const RunOptions& options = {});
 
 // Prints text and a newline through the runtime's sys.stdout: into the calling thread's capture
 // while it runs code, otherwise to the process's standard output, flushed.
-void print_line(std::string_view text);
+EMBEDDED_PYTHON_EXPORT void print_line(std::string_view text);
 
 // Flushes the runtime's standard output buffer (and C stdio's) to the process's standard output.
-void flush_output();
+EMBEDDED_PYTHON_EXPORT void flush_output();
 
 // Starts the runtime now rather than on first use. Throws std::runtime_error naming the cause when
 // the interpreter cannot start; later calls report the same failure.
-void ensure_started();
+EMBEDDED_PYTHON_EXPORT void ensure_started();
 
 }  // namespace embedded_python
