@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "answer_nodes/export.hpp"
 #include "answer_nodes/sql_routing.hpp"
 #include "chat_model/client.hpp"
 #include "prompt_template/prompt_template.hpp"
@@ -40,7 +41,7 @@ inline constexpr const char* kPandasFailureMessage =
 
 // The text asking the model to fix analysis code, single-brace placeholders user_question,
 // python_code and error. Constant-initialised data, readable at any time from any thread.
-extern const std::string_view PANDAS_CORRECTION_TEMPLATE;
+ANSWER_NODES_EXPORT extern const std::string_view PANDAS_CORRECTION_TEMPLATE;
 
 // The prompt of PandasGenerator: the [system, user] messages in mode "generation", one text (sent
 // as one user message) in mode "correction".
@@ -55,7 +56,7 @@ using PandasPrompt = std::variant<std::vector<prompt_template::Message>, std::st
 // in mode "correction" pandas_code and python_error_message. Any other mode is a
 // std::invalid_argument before any model call. Model errors (chat_model::ModelError) propagate.
 // Thread-safe.
-class PandasGenerator : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT PandasGenerator : public state_graph::Runnable {
  public:
   explicit PandasGenerator(const chat_model::AzureChatOpenAI& model);
 
@@ -71,7 +72,7 @@ class PandasGenerator : public state_graph::Runnable {
 };
 
 // Options of PandasExecutor, set where the host builds the graph.
-struct ExecutorOptions {
+struct ANSWER_NODES_EXPORT ExecutorOptions {
   // A run of the code that lasts longer fails with "TimeoutError: ..." (an ordinary failure,
   // routed to the error handler). std::nullopt: no limit. Code blocked inside one long C call is
   // stopped only when that call returns.
@@ -98,7 +99,7 @@ struct ExecutorOptions {
 // What the code prints is captured per thread, so executions on several threads at once never
 // see each other's output. The model is kept for the node's contract; invoke never calls it.
 // Thread-safe.
-class PandasExecutor : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT PandasExecutor : public state_graph::Runnable {
  public:
   explicit PandasExecutor(const chat_model::AzureChatOpenAI& model, ExecutorOptions options = {});
 
@@ -115,7 +116,7 @@ class PandasExecutor : public state_graph::Runnable {
 // The correction prompt on its own, as a node (not placed in the assembled graph, where
 // PandasGenerator's mode "correction" builds the same text). Reads user_question,
 // rewritten_question, pandas_code, python_error_message. Thread-safe.
-class PandasCorrection : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT PandasCorrection : public state_graph::Runnable {
  public:
   explicit PandasCorrection(const chat_model::AzureChatOpenAI& model);
 
@@ -133,7 +134,7 @@ class PandasCorrection : public state_graph::Runnable {
 // (bound to GenerationOutput) for the answer. Logs "Enter generate response" first and, after the
 // model has answered, "Finish generating response, took <seconds>". Model errors propagate (and
 // the second line is not written). Thread-safe.
-class GenerateResponse : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT GenerateResponse : public state_graph::Runnable {
  public:
   explicit GenerateResponse(const chat_model::AzureChatOpenAI& model);
 
@@ -157,14 +158,14 @@ class GenerateResponse : public state_graph::Runnable {
 // pandas_error_handler_node: while iteration_count_pandas < max_iterations_pandas, one more
 // correction ({"iteration_count_pandas": 1, "pandas_generation_prompt_type": "correction"});
 // otherwise {"python_executed_output": kPandasFailureMessage, "iteration_count_pandas": 0}.
-state_graph::Update handle_pandas_error(const state_graph::State& state);
+ANSWER_NODES_EXPORT state_graph::Update handle_pandas_error(const state_graph::State& state);
 
 // python_execution_success true: kFinalResponse; otherwise kPandasExecutionError.
-std::string pandas_execution_condition(const state_graph::State& state);
+ANSWER_NODES_EXPORT std::string pandas_execution_condition(const state_graph::State& state);
 // Called after handle_pandas_error's update has been merged: iteration_count_pandas <
 // max_iterations_pandas gives kRegeneratePandasCode, otherwise kTerminalFailureResponse.
-std::string pandas_error_handler_condition(const state_graph::State& state);
+ANSWER_NODES_EXPORT std::string pandas_error_handler_condition(const state_graph::State& state);
 // use_pandas_ai_flag true: kUsePandas; otherwise kGenerateResponse.
-std::string pandas_code_condition(const state_graph::State& state);
+ANSWER_NODES_EXPORT std::string pandas_code_condition(const state_graph::State& state);
 
 }  // namespace answer_nodes

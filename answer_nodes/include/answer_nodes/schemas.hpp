@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "answer_nodes/export.hpp"
 #include "chat_model/output_schema.hpp"
 
 namespace answer_nodes {
@@ -12,19 +13,19 @@ namespace answer_nodes {
 // are safe to share between threads.
 
 // relevant_tables: list of text, required.
-const chat_model::OutputSchema& RelevantTablesOutput();
+ANSWER_NODES_EXPORT const chat_model::OutputSchema& RelevantTablesOutput();
 // rewritten_question: text, required.
-const chat_model::OutputSchema& RewriteQueryOutput();
+ANSWER_NODES_EXPORT const chat_model::OutputSchema& RewriteQueryOutput();
 // pandas_ai, final_answer, follow_up_question: boolean, required. No node asks for it.
-const chat_model::OutputSchema& PandasCodeOutput();
+ANSWER_NODES_EXPORT const chat_model::OutputSchema& PandasCodeOutput();
 // code: text, required.
-const chat_model::OutputSchema& PythonCodeInput();
+ANSWER_NODES_EXPORT const chat_model::OutputSchema& PythonCodeInput();
 // sql_query: text, required.
-const chat_model::OutputSchema& SQLQueryInput();
+ANSWER_NODES_EXPORT const chat_model::OutputSchema& SQLQueryInput();
 // image_path: text or null, default ""; final_response: text, required.
-const chat_model::OutputSchema& GenerationOutput();
+ANSWER_NODES_EXPORT const chat_model::OutputSchema& GenerationOutput();
 
 // All six, in declaration order.
-std::vector<const chat_model::OutputSchema*> output_schemas();
+ANSWER_NODES_EXPORT std::vector<const chat_model::OutputSchema*> output_schemas();
 
 }  // namespace answer_nodes

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_nodes/export.hpp"
 #include "chat_model/client.hpp"
 #include "prompt_template/prompt_template.hpp"
 #include "sql_database/custom_sql_database.hpp"
@@ -24,7 +25,7 @@
 namespace answer_nodes {
 
 // Lists every usable table of the database into table_names_from_db. Does not read the record.
-class TableNamesLookup : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT TableNamesLookup : public state_graph::Runnable {
  public:
   explicit TableNamesLookup(sql_database::CustomSQLDatabase db);
 
@@ -38,7 +39,7 @@ class TableNamesLookup : public state_graph::Runnable {
 
 // Asks the model which listed tables the question needs. Reads user_question,
 // rewritten_question (used instead when it is a non-empty text) and table_names_from_db.
-class RelevantTableNames : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT RelevantTableNames : public state_graph::Runnable {
  public:
   RelevantTableNames(sql_database::CustomSQLDatabase db, const chat_model::AzureChatOpenAI& model);
 
@@ -58,7 +59,7 @@ class RelevantTableNames : public state_graph::Runnable {
 };
 
 // Fetches the descriptions of the relevant tables and starts a fresh SQL attempt.
-class RelevantSchemas : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT RelevantSchemas : public state_graph::Runnable {
  public:
   explicit RelevantSchemas(sql_database::CustomSQLDatabase db);
 
@@ -72,7 +73,7 @@ class RelevantSchemas : public state_graph::Runnable {
 
 // Asks the model for one SQL query: in "generation" mode from the question and the relevant
 // schemas, in "correction" mode with every earlier query beside its execution result.
-class SQLGeneration : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT SQLGeneration : public state_graph::Runnable {
  public:
   SQLGeneration(sql_database::CustomSQLDatabase db, const chat_model::AzureChatOpenAI& model);
 
@@ -95,7 +96,7 @@ class SQLGeneration : public state_graph::Runnable {
 // Passes the last generated query through the SQL checker tool and puts the tool's text in its
 // place: the update overwrites generated_sql_query with the same list, its last entry replaced
 // (the list keeps its length). When the tool gives the query back unchanged the update is empty.
-class SQLSyntaxChecker : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT SQLSyntaxChecker : public state_graph::Runnable {
  public:
   SQLSyntaxChecker(sql_database::CustomSQLDatabase db, const chat_model::AzureChatOpenAI& model);
 
@@ -110,7 +111,7 @@ class SQLSyntaxChecker : public state_graph::Runnable {
 
 // Runs the last generated query and records the outcome. Every call appends exactly one entry to
 // sql_execution_result: the rows, "None" for no rows, or the database's error text.
-class SQLExecution : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT SQLExecution : public state_graph::Runnable {
  public:
   explicit SQLExecution(sql_database::CustomSQLDatabase db);
 
@@ -126,7 +127,7 @@ class SQLExecution : public state_graph::Runnable {
   sql_database::CustomSQLDatabase db_;
 };
 
-struct RewriteOptions {
+struct ANSWER_NODES_EXPORT RewriteOptions {
   // Longest description of the whole database put into the rewrite prompt. Beyond it the prompt
   // carries the compact form instead (each table with its column names and types, no sample
   // rows), cut at this length with a line telling how many tables were left out. 0: no limit.
@@ -135,7 +136,7 @@ struct RewriteOptions {
 
 // Asks the model to rewrite the question against the description of every table of the
 // database. Reads table_names_from_db and user_question.
-class RewriteQuery : public state_graph::Runnable {
+class ANSWER_NODES_EXPORT RewriteQuery : public state_graph::Runnable {
  public:
   RewriteQuery(sql_database::CustomSQLDatabase db, const chat_model::AzureChatOpenAI& model,
                RewriteOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "answer_nodes/export.hpp"
 #include "state_graph/state.hpp"
 
 namespace answer_nodes {
@@ -27,17 +28,17 @@ inline constexpr const char* kSqlFailureMessage = "SQL generation failed after m
 // sql_execution_result. Merged, the counter and lists leave host-supplied values as they were;
 // everything else the host supplied stays exactly as given (it is not carried back through the
 // update, which would append every host list and double every host counter a second time).
-state_graph::Update initialisation(const state_graph::State& inputs);
+ANSWER_NODES_EXPORT state_graph::Update initialisation(const state_graph::State& inputs);
 
 // Node after a failed execution: one more correction while iteration_count < max_iterations and
 // no rewrite happened; the rewrite once the bound is reached; otherwise the failure message.
-state_graph::Update handle_sql_error(const state_graph::State& state);
+ANSWER_NODES_EXPORT state_graph::Update handle_sql_error(const state_graph::State& state);
 
 // Reads `is_valid_syntax`, which the answer record does not declare; kept for hosts whose record
 // does. On the answer record it throws MissingFieldError.
-std::string sql_syntax_condition(const state_graph::State& state);
-std::string sql_execution_condition(const state_graph::State& state);
+ANSWER_NODES_EXPORT std::string sql_syntax_condition(const state_graph::State& state);
+ANSWER_NODES_EXPORT std::string sql_execution_condition(const state_graph::State& state);
 // Called after handle_sql_error's update has been merged.
-std::string sql_error_handler_condition(const state_graph::State& state);
+ANSWER_NODES_EXPORT std::string sql_error_handler_condition(const state_graph::State& state);
 
 }  // namespace answer_nodes

@@ -11,6 +11,7 @@
 
 #include "result_text.hpp"
 #include "sql_database/custom_sql_database.hpp"
+#include "sql_database/export.hpp"
 #include "uri.hpp"
 
 namespace sql_database {
@@ -50,8 +51,11 @@ struct MysqlTuning {
 std::unique_ptr<Backend> make_sqlite_backend(const ParsedUri& uri, const DatabaseOptions& options);
 std::unique_ptr<Backend> make_postgres_backend(const ParsedUri& uri,
                                                const DatabaseOptions& options);
-std::unique_ptr<Backend> make_mysql_backend(const ParsedUri& uri, const DatabaseOptions& options,
-                                            const MysqlTuning& tuning = {});
+// Exported for the library's own tests, which stand for a server whose own time limit does not
+// cover a statement; not part of the installed headers.
+SQL_DATABASE_EXPORT std::unique_ptr<Backend> make_mysql_backend(const ParsedUri& uri,
+                                                                const DatabaseOptions& options,
+                                                                const MysqlTuning& tuning = {});
 
 // The statement text without surrounding blanks and trailing semicolons; empty when the text
 // holds nothing else.

@@ -8,18 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "sql_database/export.hpp"
+
 namespace sql_database {
 
 // A failure reported by the database (or its client library): a rejected statement, a write or a
 // second statement refused by the read-only guard, a statement timeout, a lost connection, a
 // connection that could not be opened. what() is the database's own message, unchanged apart
 // from surrounding blanks.
-class DatabaseError : public std::runtime_error {
+class SQL_DATABASE_EXPORT DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-struct DatabaseOptions {
+struct SQL_DATABASE_EXPORT DatabaseOptions {
   // Statements running longer are cancelled with a DatabaseError. Zero: no limit.
   std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
   // About how many characters a result text may hold; rows beyond it are left out and counted.
@@ -48,7 +50,7 @@ struct DatabaseOptions {
 // database is opened. The read-only guard refuses the statements that reach the server's files
 // or processes, but a privileged account is still one mistake away from them, so hosts warn
 // about it or refuse to run with it.
-struct AccountPrivileges {
+struct SQL_DATABASE_EXPORT AccountPrivileges {
   // The account may reach the server's files or programs, or stop or reconfigure the server:
   //   PostgreSQL  a superuser, or a member of pg_execute_server_program, pg_read_server_files or
   //               pg_write_server_files
@@ -121,7 +123,7 @@ class DatabaseCore;
 //
 // Copies share one database (the same connections and settings). Thread-safe: every operation
 // may be called from several threads at once; each call takes a pooled connection of its own.
-class CustomSQLDatabase {
+class SQL_DATABASE_EXPORT CustomSQLDatabase {
  public:
   // Opens the database and checks that it answers. Throws std::invalid_argument for a URI that is
   // not one of the accepted forms (the message names them) or for options that name tables the
@@ -167,6 +169,7 @@ class CustomSQLDatabase {
 // name beside `path` and renamed at the end. Throws std::invalid_argument when `path` already
 // exists (nothing is overwritten) and DatabaseError when the SQL fails or the file cannot be
 // written.
-void create_database_from_sql(const std::string& path, std::string_view sql_text);
+SQL_DATABASE_EXPORT void create_database_from_sql(const std::string& path,
+                                                  std::string_view sql_text);
 
 }  // namespace sql_database

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sql_database/export.hpp"
+
 // The listing and description tools of the database wrapper. The SQL checker tool, which needs
 // a chat model, is in sql_database/query_checker.hpp (library sql_database_checker).
 
@@ -13,7 +15,7 @@ namespace sql_database {
 
 // Lists the usable tables and views of a database.
 // Thread-safe (as the database it holds).
-class ListSQLDatabaseTool {
+class SQL_DATABASE_EXPORT ListSQLDatabaseTool {
  public:
   explicit ListSQLDatabaseTool(CustomSQLDatabase db);
 
@@ -29,7 +31,7 @@ class ListSQLDatabaseTool {
 
 // Describes tables for a prompt: for each, its CREATE statement and a few sample rows.
 // Thread-safe (as the database it holds).
-class InfoSQLDatabaseTool {
+class SQL_DATABASE_EXPORT InfoSQLDatabaseTool {
  public:
   explicit InfoSQLDatabaseTool(CustomSQLDatabase db);
 
