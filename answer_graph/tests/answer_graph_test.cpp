@@ -16,6 +16,7 @@
 #include "state_graph/state.hpp"
 #include "test_support/environment.hpp"
 #include "test_support/fake_chat_server.hpp"
+#include "test_support/files.hpp"
 #include "test_support/scripted_model.hpp"
 
 namespace answer_graph {
@@ -26,12 +27,7 @@ using state_graph::Value;
 using test_support::ScriptedModel;
 using testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // Each model role reads the variables of its own key and names itself when one is missing.
 TEST(ModelSettingsTest, EachRoleReadsItsOwnVariables) {

@@ -19,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "table_picker/table_picker.hpp"
 #include "test_support/fake_chat_server.hpp"
+#include "test_support/files.hpp"
 #include "test_support/scripted_model.hpp"
 
 namespace answer_nodes {
@@ -492,19 +493,14 @@ TEST_F(SqlNodesTest, RewritePromptIsCompactBeyondTheBudget) {
   EXPECT_EQ(schemas_of(RewriteQuery(big, model(), RewriteOptions{0}).generate_prompt(s)), full);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // The SQL path over the demo shop: the first query fails with a real SQLite error, the
 // corrected one answers.
 TEST(SqlPathGraph, CorrectsAFailingQueryOverTheDemoShop) {
   const fs::path seed = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
                         "demo" / "seed.sql";
-  const auto shop = create_db("demo_shop", read_text(seed));
+  const auto shop = create_db("demo_shop", read_file(seed));
   test_support::FakeChatServer server;
   test_support::ScriptedModel model_side(server);
   test_support::ScriptedModel::Script script;

@@ -12,6 +12,7 @@
 
 #include "sql_database/custom_sql_database.hpp"
 #include "test_support/fake_chat_server.hpp"
+#include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/scripted_model.hpp"
 
@@ -25,12 +26,7 @@ using test_support::ScriptedModel;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 constexpr const char* kRevenueSql =
     "SELECT c.name, ROUND(SUM(oi.quantity * oi.unit_price), 2) AS revenue FROM order_items oi "

@@ -22,6 +22,7 @@
 
 #include "sql_database/custom_sql_database.hpp"
 #include "test_support/fake_chat_server.hpp"
+#include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/scripted_model.hpp"
 
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 using state_graph::Value;
 using test_support::ScriptedModel;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 struct Event {
   std::string name;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "embedded_python/embedded_python.hpp"
+#include "test_support/files.hpp"
 #include "test_support/process.hpp"
 
 namespace envtool_test {
@@ -129,12 +130,7 @@ inline void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 // pip reads nothing of the machine's configuration and never looks for an index; a wheel
 // directory may be offered as the only source.

@@ -25,6 +25,7 @@
 
 #include "embedded_python/embedded_python.hpp"
 #include "stdout_capture.hpp"
+#include "test_support/files.hpp"
 
 extern char** environ;
 
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -11,14 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/files.hpp"
+
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 TEST(SecondsText, MatchesPythonFloatRepr) {
   // Expected texts are Python's repr() of the same doubles.

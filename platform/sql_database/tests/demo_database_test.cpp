@@ -10,6 +10,7 @@
 #include "sql_database/custom_sql_database.hpp"
 #include "sql_database/sql_tools.hpp"
 #include "test_support/environment.hpp"
+#include "test_support/files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/python.hpp"
 
@@ -19,19 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 class DemoDatabase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     path_ =
         new fs::path(fs::path(::testing::TempDir()) / (test_support::unique_name("demo_") + ".db"));
-    create_database_from_sql(path_->string(), read(ASKDB_DEMO_SEED));
+    create_database_from_sql(path_->string(), read_file(ASKDB_DEMO_SEED));
   }
   static void TearDownTestSuite() {
     fs::remove(*path_);
@@ -84,7 +80,7 @@ TEST_F(DemoDatabase, TheSeedIsWhatTheGeneratorWrites) {
   const test_support::ProcessResult generated = test_support::run_process(
       {test_support::kSystemPython, "-I", (seed.parent_path() / "make_seed.py").string()});
   ASSERT_EQ(generated.exit_code, 0) << generated.err;
-  EXPECT_TRUE(generated.out == read(seed)) << "seed.sql differs from what make_seed.py writes";
+  EXPECT_TRUE(generated.out == read_file(seed)) << "seed.sql differs from what make_seed.py writes";
 }
 
 }  // namespace

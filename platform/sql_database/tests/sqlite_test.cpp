@@ -11,6 +11,7 @@
 #include "sql_database/custom_sql_database.hpp"
 #include "sql_database/sql_tools.hpp"
 #include "test_support/environment.hpp"
+#include "test_support/files.hpp"
 
 namespace sql_database {
 namespace {
@@ -22,12 +23,7 @@ fs::path temp_path(const std::string& stem) {
   return fs::path(::testing::TempDir()) / (test_support::unique_name(stem) + ".db");
 }
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 TEST(Sqlite, OpeningReportsMissingAndForeignFiles) {
   const fs::path missing = temp_path("missing_");
@@ -79,7 +75,7 @@ TEST(Sqlite, TheFileIsNeverWritten) {
   create_database_from_sql(path.string(),
                            "CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2);"
                            "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END;");
-  const std::string before = file_bytes(path);
+  const std::string before = read_file(path);
   const CustomSQLDatabase db = CustomSQLDatabase::from_uri("sqlite:///" + path.string());
   const std::pair<std::string, std::string> cases[] = {
       {"INSERT INTO t VALUES (3)", "not authorized"},
@@ -102,7 +98,7 @@ TEST(Sqlite, TheFileIsNeverWritten) {
   }
   // Blanks, comments and semicolons after the one statement are fine.
   EXPECT_EQ(db.run("SELECT COUNT(*) FROM t; -- done\n;/* end */"), "[(2,)]");
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(read_file(path), before);
   EXPECT_FALSE(fs::exists(path.string() + "-x"));
   fs::remove(path);
 }
@@ -114,10 +110,10 @@ TEST(Sqlite, CreateDatabaseFromSqlIsAllOrNothing) {
   EXPECT_EQ(CustomSQLDatabase::from_uri("sqlite:///" + path.string()).run("SELECT a FROM t"),
             "[('x',)]");
   // An existing file is left alone.
-  const std::string before = file_bytes(path);
+  const std::string before = read_file(path);
   EXPECT_THROW(create_database_from_sql(path.string(), "CREATE TABLE u (b);"),
                std::invalid_argument);
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(read_file(path), before);
 
   // Failing SQL leaves no file behind, neither the target nor a temporary one.
   const fs::path failed = temp_path("failed_");
@@ -162,7 +158,7 @@ TEST(Sqlite, TableValuedFunctionsAndFullTextTablesAreRead) {
       "CREATE VIRTUAL TABLE notes5 USING fts5(body); INSERT INTO notes5 VALUES ('hello world');"
       "CREATE VIRTUAL TABLE notes4 USING fts4(body); INSERT INTO notes4 VALUES ('hi four');"
       "CREATE VIRTUAL TABLE notes3 USING fts3(body); INSERT INTO notes3 VALUES ('hello there');");
-  const std::string before = file_bytes(path);
+  const std::string before = read_file(path);
   DatabaseOptions options;
   options.pool_size = 1;
   const CustomSQLDatabase db = CustomSQLDatabase::from_uri("sqlite:///" + path.string(), options);
@@ -211,7 +207,7 @@ TEST(Sqlite, TableValuedFunctionsAndFullTextTablesAreRead) {
       }
     }
   }
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(read_file(path), before);
   fs::remove(path);
 }
 
