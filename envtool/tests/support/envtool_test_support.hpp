@@ -20,6 +20,7 @@
 
 #include "embedded_python/embedded_python.hpp"
 #include "test_support/files.hpp"
+#include "test_support/fresh_process.hpp"
 #include "test_support/process.hpp"
 
 namespace envtool_test {
@@ -87,23 +88,9 @@ inline int run_program(const std::vector<std::string>& argv) {
   return result.exit_code;
 }
 
-// The settings of envtool are process-wide and start empty only once per process. A test that
-// needs them untouched starts with `if (!in_fresh_process()) return;`: in the first process this
-// re-runs the same test alone in a new process of this binary, reports its outcome and returns
-// false; in that new process it returns true and the test body runs.
-inline bool in_fresh_process() {
-  constexpr const char* kMarker = "ASKDB_ENVTOOL_FRESH_TEST";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
-  if (const char* running = std::getenv(kMarker); running != nullptr && test == running) {
-    return true;
-  }
-  setenv(kMarker, test.c_str(), 1);
-  const int status = run_program({"/proc/self/exe", "--gtest_filter=" + test});
-  unsetenv(kMarker);
-  EXPECT_EQ(status, 0) << test << " failed in its own process (output above)";
-  return false;
-}
+// The settings of envtool are process-wide and start empty only once per process: tests that
+// need them untouched run in a fresh process.
+using test_support::in_fresh_process;
 
 // A temporary directory removed with everything in it.
 class TempDir {

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +25,7 @@
 #include "embedded_python/embedded_python.hpp"
 #include "stdout_capture.hpp"
 #include "test_support/files.hpp"
-
-extern char** environ;
+#include "test_support/fresh_process.hpp"
 
 namespace embedded_python {
 namespace {
@@ -82,31 +80,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-// Re-runs the current test alone in a new process of this binary (with extra environment); in
-// that process returns true and the test body runs.
-bool in_fresh_process(const std::vector<std::string>& extra_environment = {}) {
-  constexpr const char* kMarker = "ASKDB_GUARD_FRESH_TEST";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
-  if (const char* running = std::getenv(kMarker); running != nullptr && test == running)
-    return true;
-  std::vector<std::string> env_text = {std::string(kMarker) + "=" + test};
-  for (const auto& entry : extra_environment) env_text.push_back(entry);
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  std::vector<char*> env;
-  for (auto& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  std::string program = "/proc/self/exe";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << test << " failed in its own process";
-  return false;
-}
+using test_support::in_fresh_process;
 
 // A loopback port that listens and is never accepted from: a connection attempt that got through
 // would wait in its queue.
@@ -567,9 +541,9 @@ spin()
 // with a matplotlib configuration directory that holds no font cache yet and that guarded code
 // could not write.
 TEST(Guard, HonestAnalysisRunsOnAFreshRuntime) {
-  if (std::getenv("ASKDB_GUARD_FRESH_TEST") == nullptr) {
+  if (std::getenv(test_support::kFreshTestVariable) == nullptr) {
     Directory fresh_config(program_directory());
-    in_fresh_process({"MPLCONFIGDIR=" + fresh_config.str()});
+    in_fresh_process({{"MPLCONFIGDIR", fresh_config.str()}});
     return;
   }
   const char* config_dir = std::getenv("MPLCONFIGDIR");
