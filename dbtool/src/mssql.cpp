@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 
 #include "internal.hpp"
+#include "process/spawn.hpp"
 
 extern char** environ;
 
@@ -35,22 +35,6 @@ struct FileDescriptor {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
 bool needs_braces(const std::string& value) {
@@ -124,35 +108,17 @@ void test_sql_server_connection(const std::string& connection_text) {
   FileDescriptor parent_end(pair[0]);
   FileDescriptor child_end(pair[1]);
 
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(&actions.actions, child_end.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.actions, child_end.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string helper_path = helper.lexically_normal().string();
-  std::vector<std::string> env_entries = child_environment(
-      std::filesystem::exists(ini_dir / "odbcinst.ini", error) ? ini_dir.lexically_normal().string()
-                                                               : std::string());
-  std::vector<char*> env;
-  for (std::string& entry : env_entries) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string arg0 = helper_path;
-  char* argv[] = {arg0.data(), nullptr};
-
-  pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, helper_path.c_str(), &actions.actions,
-                                      &attributes.attributes, argv, env.data());
-  if (spawn_error != 0) {
-    throw OperationalError("cannot start the SQL Server connection helper " + helper_path + ": " +
+  process::SpawnSpec spec;
+  spec.argv = {helper.lexically_normal().string()};
+  spec.environment = child_environment(std::filesystem::exists(ini_dir / "odbcinst.ini", error)
+                                           ? ini_dir.lexically_normal().string()
+                                           : std::string());
+  spec.descriptors = {{child_end.fd, STDIN_FILENO}, {child_end.fd, STDOUT_FILENO}};
+  spec.null_outputs = {STDERR_FILENO};
+  int spawn_error = 0;
+  const pid_t pid = process::spawn(spec, spawn_error);
+  if (pid < 0) {
+    throw OperationalError("cannot start the SQL Server connection helper " + spec.argv[0] + ": " +
                            errno_text(spawn_error));
   }
   child_end.reset();

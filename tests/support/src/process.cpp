@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "process/spawn.hpp"
 #include "test_support/environment.hpp"
+#include "test_support/files.hpp"
 
 extern char** environ;
 
@@ -22,13 +23,6 @@ namespace test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
@@ -69,39 +63,14 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
     throw std::runtime_error(std::string("run_process: cannot set up the child's streams: ") +
                              std::strerror(errno));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  if (!options.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts with default signal handling, whatever the test runner changed.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto env_strings = child_environment(options);
-  std::vector<char*> env;
-  for (const auto& e : env_strings) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-
-  const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search
-                     ? posix_spawnp(&s.pid, args[0], &actions, &attributes, args.data(), env.data())
-                     : posix_spawn(&s.pid, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  process::SpawnSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  spec.environment = child_environment(options);
+  spec.descriptors = {{in_pipe[0], 0}, {out_fd, 1}, {err_fd, 2}};
+  spec.working_directory = options.working_directory;
+  int rc = 0;
+  s.pid = process::spawn(spec, rc);
   ::close(out_fd);
   ::close(err_fd);
   ::close(in_pipe[0]);
@@ -152,8 +121,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const Spawned s = spawn(argv, options);
   ProcessResult result;
   result.exit_code = wait_for(s.pid, options.timeout, result.timed_out);
-  result.out = read_all(s.out_path);
-  result.err = read_all(s.err_path);
+  result.out = read_file(s.out_path);
+  result.err = read_file(s.err_path);
   fs::remove(s.out_path);
   fs::remove(s.err_path);
   return result;
@@ -186,12 +155,12 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
   result.exit_code = wait_for(pid_, timeout, result.timed_out);
   reaped_ = true;
-  result.out = read_all(out_path_);
-  result.err = read_all(err_path_);
+  result.out = read_file(out_path_);
+  result.err = read_file(err_path_);
   return result;
 }
 
-std::string BackgroundProcess::err_so_far() const { return read_all(err_path_); }
-std::string BackgroundProcess::out_so_far() const { return read_all(out_path_); }
+std::string BackgroundProcess::err_so_far() const { return read_file(err_path_); }
+std::string BackgroundProcess::out_so_far() const { return read_file(out_path_); }
 
 }  // namespace test_support
