@@ -1,11 +1,20 @@
 // Client overhead per model call against the loopback fake chat server: request building,
-// HTTP over a reused connection, answer parsing and schema validation. The server answers at
-// once, so the time per iteration is what the client (and loopback HTTP) adds to a real call.
+// HTTP over a reused connection, answer parsing and schema validation. Where the server answers
+// at once, the time per iteration is what the client (and loopback HTTP) adds to a real call;
+// where it holds each request 20 ms, the counters give what a call costs beyond that, for our
+// client and, as the floor, for a bare libcurl POST to a raw socket.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "chat_model/client.hpp"
@@ -54,30 +63,98 @@ void BM_StructuredCall(benchmark::State& state) {
 BENCHMARK(BM_StructuredCall)->Unit(benchmark::kMicrosecond);
 
 // A model that takes 20 ms per answer: what a call costs beyond the time the server held it
-// (request and answer on the wire, both ends waking up, the client's JSON work).
+// (request and answer on the wire, both ends waking up, the client's and the server's HTTP and
+// JSON work).
 void BM_StructuredCallBeyondServerTime(benchmark::State& state) {
   FakeChatServer server;
-  const Reply reply = Reply::json_answer(Value{{"sql_query", "SELECT 1"}});
-  std::atomic<double> held{0};
-  server.set_responder([&](const test_support::RecordedRequest&) {
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    held = held + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return reply;
-  });
+  const Reply reply = Reply::slow(Reply::json_answer(Value{{"sql_query", "SELECT 1"}}),
+                                  std::chrono::milliseconds(20));
+  server.set_responder([&](const test_support::RecordedRequest&) { return reply; });
   const auto model = graph_client(server).with_structured_output(sql_schema());
   model.invoke(kMessages);
-  held = 0;
+  const double held_before = server.held_seconds();
   double wall = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(model.invoke(kMessages));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["beyond_server_us"] =
-      (wall - held) * 1e6 / static_cast<double>(state.iterations());
+  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
+                                       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StructuredCallBeyondServerTime)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The floor under the figure above: a bare libcurl POST of the same size to a raw socket that
+// answers in one write after holding the request 20 ms. Nothing of ours runs on either side.
+void BM_BareCurlBeyondServerTime(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    return;
+  }
+  std::atomic<double> held{0};
+  std::thread server([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string request;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      const auto arrived = std::chrono::steady_clock::now();
+      request.append(buffer, static_cast<std::size_t>(n));
+      const auto end = request.find("\r\n\r\n");
+      const auto field = request.find("Content-Length: ");
+      if (end == std::string::npos || field == std::string::npos ||
+          request.size() < end + 4 + std::stoul(request.substr(field + 16))) {
+        continue;
+      }
+      request.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
+          "{\"ok\":true}";
+      held =
+          held + std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    close(fd);
+  });
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string body(1000, 'x');
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  auto post = [&] {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_perform(curl);
+  };
+  post();
+  held = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    post();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["beyond_server_us"] =
+      (wall - held) * 1e6 / static_cast<double>(state.iterations());
+  curl_easy_cleanup(curl);  // closes the connection, which ends the server's loop
+  curl_slist_free_all(headers);
+  server.join();
+  close(listener);
+}
+BENCHMARK(BM_BareCurlBeyondServerTime)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_PlainCall(benchmark::State& state) {
   FakeChatServer server;

@@ -1,5 +1,5 @@
-// CustomSQLDatabase: result formatting on SQLite, round trips on the test servers, and the
-// table tools on a database of 1,000 tables.
+// CustomSQLDatabase: result formatting on SQLite, round trips on the test servers, the table
+// tools on a database of 1,000 tables, and the database work of one question on the demo shop.
 //
 //   eval "$(scripts/db-servers start)"
 //   build/bin/sql_database_bench
@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sql_database/custom_sql_database.hpp"
@@ -32,7 +34,12 @@ fs::path temp_db(const std::string& name) {
 struct Files {
   fs::path big = temp_db("big.db");
   fs::path wide = temp_db("tables.db");
+  fs::path shop = temp_db("shop.db");
   Files() {
+    std::ifstream seed(ASKDB_DEMO_SEED);
+    std::stringstream seed_text;
+    seed_text << seed.rdbuf();
+    sql_database::create_database_from_sql(shop.string(), seed_text.str());
     std::string sql =
         "CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT, price REAL, created TEXT, note TEXT);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
@@ -56,6 +63,7 @@ struct Files {
     std::error_code ec;
     fs::remove(big, ec);
     fs::remove(wide, ec);
+    fs::remove(shop, ec);
   }
 };
 
@@ -157,6 +165,33 @@ void BM_InfoAll1000Tables(benchmark::State& state) {
   state.counters["text_chars"] = static_cast<double>(size);
 }
 BENCHMARK(BM_InfoAll1000Tables)->Unit(benchmark::kMillisecond);
+
+// What the graph asks of the database for one question on the demo shop, step by step: the table
+// list, the descriptions of every table (three sample rows each), and a grouped query.
+void BM_DemoQuestion(benchmark::State& state) {
+  const auto db = CustomSQLDatabase::from_uri("sqlite:///" + files().shop.string());
+  const sql_database::ListSQLDatabaseTool list(db);
+  const sql_database::InfoSQLDatabaseTool info(db);
+  const std::string query =
+      "SELECT c.name, COUNT(*) FROM products p JOIN categories c ON c.category_id = "
+      "p.category_id GROUP BY c.name ORDER BY 2 DESC LIMIT 3";
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        benchmark::DoNotOptimize(list._run());
+        break;
+      case 1:
+        benchmark::DoNotOptimize(info._run(list._run()));
+        break;
+      default:
+        benchmark::DoNotOptimize(db.run(query, "all", false));
+    }
+  }
+}
+BENCHMARK(BM_DemoQuestion)
+    ->ArgName("list0_info1_query2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
