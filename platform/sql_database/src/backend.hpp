@@ -71,6 +71,13 @@ std::string quote_name(std::string_view name, char quote);
 // test keeps that extra round trip off every other statement.
 bool may_take_session_lock(std::string_view sql) noexcept;
 
+// Whether a MySQL statement may read or set a user variable (@name; @@name is a system variable):
+// it holds an at sign that is not part of "@@". User variables belong to the session and survive
+// the statement's transaction, so one question could leave a value for another to read; the
+// backend closes such a statement's connection instead of pooling it. An at sign inside a string
+// also counts, which costs only a new connection.
+bool may_use_user_variable(std::string_view sql) noexcept;
+
 // A small pool of connections of one kind. acquire() hands out an idle connection or opens a new
 // one while fewer than `max_size` are open, and otherwise waits for one to come back. A lease
 // gives its connection back when it ends, unless it was marked broken (then it is closed).

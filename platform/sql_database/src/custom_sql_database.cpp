@@ -25,6 +25,18 @@ bool may_take_session_lock(std::string_view sql) noexcept {
   return false;
 }
 
+bool may_use_user_variable(std::string_view sql) noexcept {
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '@') continue;
+    if (i + 1 < sql.size() && sql[i + 1] == '@') {
+      ++i;  // a system variable
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 std::string_view trim_statement(std::string_view sql) noexcept {
   static constexpr std::string_view kBlanksAndSemicolons = " \t\n\v\f\r;";
   return text::trim_end(text::trim_start(sql), kBlanksAndSemicolons);

@@ -262,6 +262,9 @@ class MysqlBackend final : public Backend {
       if (mysql_real_query(conn, kRelease.data(), kRelease.size()) != 0 && connection_lost(conn))
         lease.mark_broken();
     }
+    // There is no statement that forgets every user variable of a session: a fresh connection
+    // replaces this one, whether the statement succeeded or not.
+    if (may_use_user_variable(sql)) lease.mark_broken();
     if (!error.empty()) throw DatabaseError(error);
   }
 

@@ -228,6 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Databases, GuardTest, ::testing::Values("sqlite", "post
                          param_name);
 class MysqlGuardTest : public GuardTest {};
 INSTANTIATE_TEST_SUITE_P(Mysql, MysqlGuardTest, ::testing::Values("mysql"), param_name);
+class ServerGuardTest : public GuardTest {};
+INSTANTIATE_TEST_SUITE_P(Servers, ServerGuardTest, ::testing::Values("postgresql", "mysql"),
+                         param_name);
 
 TEST_P(GuardTest, HostileStatementsAreRefusedAndChangeNothing) {
   create_items();
@@ -476,6 +479,47 @@ TEST_P(GuardTest, PrivilegedAccountsAreFoundWhenOpened) {
       }
     }
   }
+}
+
+// What one statement leaves in its session (a user variable, a custom or real setting changed
+// through a function) must not reach a later statement on the pooled connection: questions of
+// different users share the pool, and a setting could lift the statement timeout.
+TEST_P(ServerGuardTest, StateLeftByOneStatementDoesNotReachTheNext) {
+  DatabaseOptions options = db_->options();
+  options.pool_size = 1;
+  const CustomSQLDatabase db = db_->open(options);
+  struct Case {
+    std::string leave, read, expected;
+  };
+  std::vector<Case> cases;
+  if (dialect() == "postgresql") {
+    const std::string timeout = db.run("SELECT current_setting('statement_timeout')");
+    cases = {
+        // The rollback after each statement undoes it; the name stays known, with no value.
+        {"SELECT set_config('askdb.leak', 'secret', false)",
+         "SELECT current_setting('askdb.leak', true)", "[('',)]"},
+        {"SELECT set_config('statement_timeout', '0', false)",
+         "SELECT current_setting('statement_timeout')", timeout},
+    };
+  } else {
+    cases = {
+        {"SELECT @leak := 'secret'", "SELECT @leak", "[(None,)]"},
+        {"SELECT 'secret' INTO @leak_into", "SELECT @leak_into", "[(None,)]"},
+        {"SELECT /* a comment */ @`odd name` := 1", "SELECT @`odd name`", "[(None,)]"},
+    };
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leave);
+    try {
+      db.run(c.leave);
+    } catch (const DatabaseError& e) {
+      // Refusing the statement is as good as forgetting what it did.
+      SUCCEED() << e.what();
+    }
+    EXPECT_EQ(db.run(c.read), c.expected);
+  }
+  // A text that merely holds an at sign leaves nothing behind and reads as usual.
+  EXPECT_EQ(db.run("SELECT 'ann@example.com'"), "[('ann@example.com',)]");
 }
 
 // A session setting changed by one statement must not reach later, unrelated queries on the
