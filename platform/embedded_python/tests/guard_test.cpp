@@ -41,27 +41,9 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// A directory removed with everything in it; under the system temporary directory or next to the
-// test program (a place guarded code may not write).
-class Directory {
- public:
-  explicit Directory(const fs::path& parent) {
-    std::string pattern = (parent / "askdb-guard-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Directory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+// Directories removed with everything in them; under the system temporary directory or next to
+// the test program (a place guarded code may not write).
+using Directory = test_support::TempDir;
 
 fs::path program_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
