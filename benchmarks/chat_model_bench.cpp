@@ -1,8 +1,9 @@
 // Client overhead per model call against the loopback fake chat server: request building,
 // HTTP over a reused connection, answer parsing and schema validation. Where the server answers
 // at once, the time per iteration is what the client (and loopback HTTP) adds to a real call;
-// where it holds each request 20 ms, the counters give what a call costs beyond that, for our
-// client and, as the floor, for a bare libcurl POST to a raw socket.
+// where it holds each request 20 ms, the counters give what a call costs beyond that: our client
+// against the fake server, our client against a raw socket, and, as the floor, a bare libcurl
+// POST to the raw socket.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -84,49 +86,80 @@ void BM_StructuredCallBeyondServerTime(benchmark::State& state) {
 }
 BENCHMARK(BM_StructuredCallBeyondServerTime)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// The floor under the figure above: a bare libcurl POST of the same size to a raw socket that
-// answers in one write after holding the request 20 ms. Nothing of ours runs on either side.
-void BM_BareCurlBeyondServerTime(benchmark::State& state) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("cannot listen on loopback");
-    return;
+// A raw socket on loopback that answers every HTTP request with `body`, in one write, 20 ms after
+// the request arrived, and counts the seconds it held requests. Nothing of ours runs in it.
+class RawServer {
+ public:
+  explicit RawServer(std::string body) : body_(std::move(body)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
   }
-  std::atomic<double> held{0};
-  std::thread server([&] {
-    const int fd = accept(listener, nullptr, nullptr);
+  ~RawServer() {
+    // Ends the serving loop whether or not a client still keeps its connection open.
+    shutdown(listener_, SHUT_RDWR);
+    if (const int fd = connection_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  double held_seconds() const { return held_; }
+
+ private:
+  void serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    connection_ = fd;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body_.size()) + "\r\n\r\n" + body_;
     std::string request;
     char buffer[65536];
     for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
       const auto arrived = std::chrono::steady_clock::now();
       request.append(buffer, static_cast<std::size_t>(n));
       const auto end = request.find("\r\n\r\n");
-      const auto field = request.find("Content-Length: ");
+      auto field = request.find("Content-Length: ");
+      if (field == std::string::npos) field = request.find("content-length: ");
       if (end == std::string::npos || field == std::string::npos ||
           request.size() < end + 4 + std::stoul(request.substr(field + 16))) {
         continue;
       }
       request.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
-          "{\"ok\":true}";
-      held =
-          held + std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+      held_ =
+          held_ + std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
       send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
+    connection_ = -1;
     close(fd);
-  });
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+  std::atomic<double> held_{0};
+};
+
+// The floor under the figure above: a bare libcurl POST of a similar size to the raw socket.
+void BM_BareCurlBeyondServerTime(benchmark::State& state) {
+  RawServer server("{\"ok\":true}");
   CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string url = server.url() + "/";
   const std::string body(1000, 'x');
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   auto post = [&] {
@@ -140,21 +173,50 @@ void BM_BareCurlBeyondServerTime(benchmark::State& state) {
     curl_easy_perform(curl);
   };
   post();
-  held = 0;
+  const double held_before = server.held_seconds();
   double wall = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     post();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["beyond_server_us"] =
-      (wall - held) * 1e6 / static_cast<double>(state.iterations());
-  curl_easy_cleanup(curl);  // closes the connection, which ends the server's loop
+  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
+                                       static_cast<double>(state.iterations());
+  curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
-  server.join();
-  close(listener);
 }
 BENCHMARK(BM_BareCurlBeyondServerTime)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Our client against the raw socket: what the client adds to the floor, without the fake
+// server's own HTTP work.
+void BM_StructuredCallRawServerBeyondServerTime(benchmark::State& state) {
+  RawServer server(Reply::json_answer(Value{{"sql_query", "SELECT 1"}}).body);
+  double wall = 0;
+  double held_before = 0;
+  {
+    const auto model = AzureChatOpenAI(Value{{"provider", "azure"},
+                                             {"azure_endpoint", server.url()},
+                                             {"api_key", "k"},
+                                             {"api_version", "2024-10-21"},
+                                             {"azure_deployment", "d"}},
+                                       Value{{"max_tokens", 4096},
+                                             {"temperature", 0},
+                                             {"model_kwargs", Value{{"top_p", 0.95}}}})
+                           .with_structured_output(sql_schema());
+    model.invoke(kMessages);
+    held_before = server.held_seconds();
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(model.invoke(kMessages));
+      wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
+                                       static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StructuredCallRawServerBeyondServerTime)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 void BM_PlainCall(benchmark::State& state) {
   FakeChatServer server;
