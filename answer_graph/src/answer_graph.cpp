@@ -52,13 +52,12 @@ void hook_calls(const chat_model::AzureChatOpenAI& client, std::string name) {
 }  // namespace
 
 AnswerGraph::AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db,
-                         const AzureOpenAIChat35& config_35,
-                         const AzureOpenAIChat4& config_4)
+                         const AzureOpenAIChat35& config_35, const AzureOpenAIChat4& config_4)
     : AnswerGraph(std::move(custom_sql_db), config_35, config_4, GraphOptions{}) {}
 
 AnswerGraph::AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db,
-                         const AzureOpenAIChat35& config_35,
-                         const AzureOpenAIChat4& config_4, GraphOptions options)
+                         const AzureOpenAIChat35& config_35, const AzureOpenAIChat4& config_4,
+                         GraphOptions options)
     : options_(std::move(options)),
       db_((reject_graph_parameters(config_35, "config_35"),
            reject_graph_parameters(config_4, "config_4"), std::move(custom_sql_db))),

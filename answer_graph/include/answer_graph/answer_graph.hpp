@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "answer_graph/export.hpp"
+#include "answer_graph/model_settings.hpp"
 #include "answer_graph/sql_state.hpp"
 #include "chat_model/client.hpp"
-#include "answer_graph/model_settings.hpp"
 #include "sql_database/custom_sql_database.hpp"
 #include "state_graph/graph.hpp"
 #include "state_graph/value.hpp"
@@ -51,11 +51,9 @@ class ANSWER_GRAPH_EXPORT AnswerGraph {
   // Throws std::invalid_argument when a settings object carries max_tokens, temperature or
   // model_kwargs (the client would get that parameter twice; the message names it) or lacks the
   // connection settings of its provider.
-  AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db,
-              const AzureOpenAIChat35& config_35,
+  AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db, const AzureOpenAIChat35& config_35,
               const AzureOpenAIChat4& config_4);
-  AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db,
-              const AzureOpenAIChat35& config_35,
+  AnswerGraph(sql_database::CustomSQLDatabase custom_sql_db, const AzureOpenAIChat35& config_35,
               const AzureOpenAIChat4& config_4, GraphOptions options);
   ~AnswerGraph();
   AnswerGraph(const AnswerGraph&) = delete;

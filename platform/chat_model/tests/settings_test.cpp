@@ -23,11 +23,10 @@ void set_azure(ModelEnvironment& env) {
 TEST(SettingsTest, AzureFieldsComeFromTheEnvironmentWithTheDefaultApiVersion) {
   ModelEnvironment env;
   set_azure(env);
-  EXPECT_EQ(SmallRole().fields().dump(),
-            Value::parse(R"({"provider": "azure", "azure_endpoint":
+  EXPECT_EQ(SmallRole().fields().dump(), Value::parse(R"({"provider": "azure", "azure_endpoint":
               "https://example.openai.azure.com", "api_key": "key-1", "api_version": "2024-10-21",
               "azure_deployment": "gpt-35"})")
-                .dump());
+                                             .dump());
   env.set("OPENAI_API_VERSION", "2025-01-01-preview");
   env.set("ASKDB_CHAT_MAX_RETRIES", "5");
   env.set("ASKDB_CHAT_TIMEOUT_SECONDS", "30.5");
