@@ -3,7 +3,7 @@
 //
 //   build/bin/answer_graph_bench
 //
-// The model answers each request a fixed delay after it arrived (20 and 100 ms here; a hosted
+// The model answers each request a fixed delay after it arrived (20, 100 and 250 ms here; a hosted
 // model takes from several hundred milliseconds to seconds).
 // The model's time is what the server held the requests (each from its arrival to the answer
 // leaving: the delay and the lateness of the server's wake-up).
@@ -86,8 +86,7 @@ void BM_EasyPathOverModelTime(benchmark::State& state) {
   const double delay_seconds = std::chrono::duration<double>(delay).count();
   w.model.set_delay(delay);
   w.graph->invoke(w.inputs("warm-up"));  // Python and its imports start once per process
-  const double held_start = w.server.held_seconds();
-  double ratio = 0, overhead = 0, database = 0, transport = 0, calls = 0;
+  double ratio = 0, overhead = 0, database = 0, transport = 0, held = 0, calls = 0;
   for (auto _ : state) {
     answer_graph::RunTrace trace;
     const double held_before = w.server.held_seconds();
@@ -106,6 +105,7 @@ void BM_EasyPathOverModelTime(benchmark::State& state) {
     const auto model_calls = trace.model_calls();
     for (const auto& c : model_calls) transport += c.seconds;
     transport -= model;
+    held += model;
     ratio += (wall - analysis) / model;
     overhead += wall - analysis - model;
     calls += static_cast<double>(model_calls.size());
@@ -115,8 +115,7 @@ void BM_EasyPathOverModelTime(benchmark::State& state) {
   state.counters["overhead_ms"] = overhead * 1e3 / n;
   state.counters["database_ms"] = database * 1e3 / n;
   state.counters["transport_ms"] = transport * 1e3 / n;
-  state.counters["delay_lateness_ms"] =
-      (w.server.held_seconds() - held_start) * 1e3 / n - delay_seconds * 1e3 * calls / n;
+  state.counters["delay_lateness_ms"] = (held - delay_seconds * calls) * 1e3 / n;
   state.counters["model_calls"] = calls / n;
 }
 BENCHMARK(BM_EasyPathOverModelTime)

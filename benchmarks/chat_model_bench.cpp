@@ -35,10 +35,27 @@ chat_model::OutputSchema sql_schema() {
                                     "SQL query string to be executed", false, std::nullopt}});
 }
 
-AzureChatOpenAI graph_client(const FakeChatServer& server) {
+// A client with the graph's parameters, for the server at `settings` (a settings field map).
+AzureChatOpenAI graph_client(const Value& settings) {
   return AzureChatOpenAI(
-      server.azure_settings(),
+      settings,
       Value{{"max_tokens", 4096}, {"temperature", 0}, {"model_kwargs", Value{{"top_p", 0.95}}}});
+}
+
+// Calls `call` once to open the connection, then once per iteration, and sets beyond_server_us:
+// the calls' wall time beyond what the server says it held them (`held_seconds()`), per call.
+template <class Server, class Call>
+void count_beyond_server_time(benchmark::State& state, const Server& server, Call call) {
+  call();
+  const double held_before = server.held_seconds();
+  double wall = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
+                                       static_cast<double>(state.iterations());
 }
 
 const std::vector<chat_model::ChatMessage> kMessages = {
@@ -54,7 +71,7 @@ void BM_StructuredCall(benchmark::State& state) {
                                 "SELECT COUNT(*) FROM orders o JOIN customers c ON c.id = "
                                 "o.customer_id WHERE c.city = 'Lisbon'"}});
   server.set_responder([&](const test_support::RecordedRequest&) { return reply; });
-  const auto model = graph_client(server).with_structured_output(sql_schema());
+  const auto model = graph_client(server.azure_settings()).with_structured_output(sql_schema());
   model.invoke(kMessages);  // open the connection outside the timed loop
   for (auto _ : state) {
     benchmark::DoNotOptimize(model.invoke(kMessages));
@@ -72,17 +89,9 @@ void BM_StructuredCallBeyondServerTime(benchmark::State& state) {
   const Reply reply = Reply::slow(Reply::json_answer(Value{{"sql_query", "SELECT 1"}}),
                                   std::chrono::milliseconds(20));
   server.set_responder([&](const test_support::RecordedRequest&) { return reply; });
-  const auto model = graph_client(server).with_structured_output(sql_schema());
-  model.invoke(kMessages);
-  const double held_before = server.held_seconds();
-  double wall = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(model.invoke(kMessages));
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
-                                       static_cast<double>(state.iterations());
+  const auto model = graph_client(server.azure_settings()).with_structured_output(sql_schema());
+  count_beyond_server_time(state, server,
+                           [&] { benchmark::DoNotOptimize(model.invoke(kMessages)); });
 }
 BENCHMARK(BM_StructuredCallBeyondServerTime)->Unit(benchmark::kMillisecond)->Iterations(50);
 
@@ -172,16 +181,7 @@ void BM_BareCurlBeyondServerTime(benchmark::State& state) {
         +[](char*, size_t size, size_t count, void*) { return size * count; });
     curl_easy_perform(curl);
   };
-  post();
-  const double held_before = server.held_seconds();
-  double wall = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    post();
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
-                                       static_cast<double>(state.iterations());
+  count_beyond_server_time(state, server, post);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 }
@@ -191,28 +191,14 @@ BENCHMARK(BM_BareCurlBeyondServerTime)->Unit(benchmark::kMillisecond)->Iteration
 // server's own HTTP work.
 void BM_StructuredCallRawServerBeyondServerTime(benchmark::State& state) {
   RawServer server(Reply::json_answer(Value{{"sql_query", "SELECT 1"}}).body);
-  double wall = 0;
-  double held_before = 0;
-  {
-    const auto model = AzureChatOpenAI(Value{{"provider", "azure"},
-                                             {"azure_endpoint", server.url()},
-                                             {"api_key", "k"},
-                                             {"api_version", "2024-10-21"},
-                                             {"azure_deployment", "d"}},
-                                       Value{{"max_tokens", 4096},
-                                             {"temperature", 0},
-                                             {"model_kwargs", Value{{"top_p", 0.95}}}})
-                           .with_structured_output(sql_schema());
-    model.invoke(kMessages);
-    held_before = server.held_seconds();
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(model.invoke(kMessages));
-      wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-  }
-  state.counters["beyond_server_us"] = (wall - (server.held_seconds() - held_before)) * 1e6 /
-                                       static_cast<double>(state.iterations());
+  const auto model = graph_client(Value{{"provider", "azure"},
+                                        {"azure_endpoint", server.url()},
+                                        {"api_key", "k"},
+                                        {"api_version", "2024-10-21"},
+                                        {"azure_deployment", "d"}})
+                         .with_structured_output(sql_schema());
+  count_beyond_server_time(state, server,
+                           [&] { benchmark::DoNotOptimize(model.invoke(kMessages)); });
 }
 BENCHMARK(BM_StructuredCallRawServerBeyondServerTime)
     ->Unit(benchmark::kMillisecond)
@@ -222,7 +208,7 @@ void BM_PlainCall(benchmark::State& state) {
   FakeChatServer server;
   const Reply reply = Reply::completion("SELECT 1");
   server.set_responder([&](const test_support::RecordedRequest&) { return reply; });
-  const auto model = graph_client(server);
+  const auto model = graph_client(server.azure_settings());
   model.invoke(kMessages);
   for (auto _ : state) {
     benchmark::DoNotOptimize(model.invoke(kMessages));
@@ -239,7 +225,7 @@ void BM_HundredCallsConnections(benchmark::State& state) {
     server.set_responder([](const test_support::RecordedRequest&) {
       return Reply::json_answer(Value{{"sql_query", "SELECT 1"}});
     });
-    const auto model = graph_client(server).with_structured_output(sql_schema());
+    const auto model = graph_client(server.azure_settings()).with_structured_output(sql_schema());
     for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(model.invoke(kMessages));
     connections = static_cast<double>(server.connection_count());
   }
