@@ -195,20 +195,30 @@ Update SQLSyntaxChecker::invoke(const State& state, const Value& /*options*/) {
 
 // ---- SQLExecution ----
 
-SQLExecution::SQLExecution(sql_database::CustomSQLDatabase db) : db_(std::move(db)) {}
+SQLExecution::SQLExecution(sql_database::CustomSQLDatabase db, std::size_t max_result_rows)
+    : db_(std::move(db)), max_result_rows_(max_result_rows) {}
 
 Update SQLExecution::invoke(const State& state, const Value& /*options*/) {
   const std::string query = generated_queries(state, "SQL execution").back().get<std::string>();
+  QueryResultListener* listener = nullptr;
+  if (const state_graph::NodeScope* scope = state_graph::current_node_scope();
+      scope != nullptr && scope->observer != nullptr)
+    listener = dynamic_cast<QueryResultListener*>(scope->observer);
   std::string result;
+  sql_database::QueryResult table;
   try {
-    result = db_.run(query, "all", false);
+    result = db_.run_with_result(query, table, max_result_rows_);
   } catch (const sql_database::DatabaseError& e) {
+    if (listener != nullptr) listener->on_query(query, nullptr, e.what());
     return Update(
         Value{{"sql_execution_result", Value::array({e.what()})}, {"execution_success", false}});
   }
-  if (result.empty())
+  if (result.empty()) {
+    if (listener != nullptr) listener->on_query(query, &table, "the query gave no rows");
     return Update(
         Value{{"sql_execution_result", Value::array({"None"})}, {"execution_success", false}});
+  }
+  if (listener != nullptr) listener->on_query(query, &table, "");
   return Update(Value{{"sql_execution_result", Value::array({result})},
                       {"execution_success", true},
                       {"pandas_generation_prompt_type", "generation"}});

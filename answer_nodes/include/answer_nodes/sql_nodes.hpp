@@ -109,11 +109,25 @@ class ANSWER_NODES_EXPORT SQLSyntaxChecker : public state_graph::Runnable {
   sql_database::QuerySQLCheckerTool tool_;
 };
 
+// A run observer that also wants each query the run executes, with its rows as a structure
+// (columns and typed rows) or its error, implements this; SQLExecution reports to the observer
+// of its run.
+class ANSWER_NODES_EXPORT QueryResultListener {
+ public:
+  virtual ~QueryResultListener() = default;
+  // `result` is null when the database refused the query; `error` is empty when the query gave
+  // rows (the database's message when it failed, or a sentence saying it gave no rows).
+  virtual void on_query(const std::string& sql, const sql_database::QueryResult* result,
+                        const std::string& error) = 0;
+};
+
 // Runs the last generated query and records the outcome. Every call appends exactly one entry to
-// sql_execution_result: the rows, "None" for no rows, or the database's error text.
+// sql_execution_result: the rows, "None" for no rows, or the database's error text. When the
+// run's observer is a QueryResultListener it also gets the rows of a query that gave rows, at
+// most `max_result_rows` of them (0: all), from the same execution.
 class ANSWER_NODES_EXPORT SQLExecution : public state_graph::Runnable {
  public:
-  explicit SQLExecution(sql_database::CustomSQLDatabase db);
+  explicit SQLExecution(sql_database::CustomSQLDatabase db, std::size_t max_result_rows = 10000);
 
   // Rows: {sql_execution_result: [rows], execution_success: true,
   // pandas_generation_prompt_type: "generation"}; no rows: {sql_execution_result: ["None"],
@@ -125,6 +139,7 @@ class ANSWER_NODES_EXPORT SQLExecution : public state_graph::Runnable {
 
  private:
   sql_database::CustomSQLDatabase db_;
+  std::size_t max_result_rows_;
 };
 
 struct ANSWER_NODES_EXPORT RewriteOptions {

@@ -1,16 +1,24 @@
-// askdb ask [options] QUESTION: one question, answered on standard output.
+// askdb ask [options] QUESTION...: one question, answered on standard output.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "answer_graph/answer_graph.hpp"
-#include "answer_graph/run_trace.hpp"
-#include "chat_model/errors.hpp"
+#include "answer_graph/question_run.hpp"
 #include "cli.hpp"
 #include "logging/logging.hpp"
+#include "output_file.hpp"
 #include "progress.hpp"
+#include "result_output.hpp"
+#include "text/text.hpp"
 
 namespace askdb_cli {
 namespace {
@@ -19,12 +27,14 @@ namespace fs = std::filesystem;
 using state_graph::Value;
 
 struct AskOptions {
-  std::string question;
+  std::vector<std::string> words;
   std::string db;
   std::string save_path = "askdb-charts";
   int max_pandas_iterations = 3;
   bool json = false;
   std::string trace_file;
+  std::string output;
+  std::string format = "table";
   bool show_sql = false;
   bool verbose = false;
   bool quiet = false;
@@ -48,23 +58,84 @@ void check_iterations(int n, int recursion_limit) {
   }
 }
 
-std::string node_names(const std::vector<std::string>& names) {
-  if (names.empty()) return "the graph";
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
+// The question: the words after `ask` joined with blanks, or standard input for "-".
+std::string read_question(const std::vector<std::string>& words) {
+  if (words.size() == 1 && words[0] == "-") {
+    if (::isatty(STDIN_FILENO) != 0) warn("reading the question from standard input (end: Ctrl-D)");
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return std::string(text::trim(text));
+  }
+  return text::join(words, " ");
 }
 
 void write_trace(const std::string& path, const Value& trace) {
   std::ofstream out(path, std::ios::trunc);
-  if (!out) throw CommandError(kUsageError, "cannot write the trace file '" + path + "'");
-  out << trace.dump(2) << "\n";
+  out << trace.dump(2, ' ', false, Value::error_handler_t::replace) << "\n";
+  if (!out) warn("cannot write the trace file '" + path + "'");
+}
+
+std::string grouped(long long n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "answered in 9.0 s, 4 model calls, 1,234 tokens"
+std::string summary(const answer_graph::QuestionResult& r) {
+  const Value totals = r.trace.value("totals", Value::object());
+  const double seconds = totals.value("seconds", 0.0);
+  const long long calls = totals.value("model_calls", 0LL);
+  const long long tokens =
+      totals.value("prompt_tokens", 0LL) + totals.value("completion_tokens", 0LL);
+  std::ostringstream out;
+  switch (r.outcome) {
+    case answer_graph::Outcome::answered:
+      out << "answered in ";
+      break;
+    case answer_graph::Outcome::gave_up:
+      out << "gave up after ";
+      break;
+    case answer_graph::Outcome::failed:
+      out << "failed after ";
+      break;
+  }
+  out << std::fixed << std::setprecision(1) << seconds << " s, " << calls
+      << (calls == 1 ? " model call, " : " model calls, ") << grouped(tokens) << " tokens";
+  return out.str();
+}
+
+void print_queries(const answer_graph::QuestionResult& r) {
+  std::cout << "SQL:\n";
+  for (const auto& q : r.queries) {
+    std::cout << q.sql << "\n";
+    if (!q.ok) std::cout << "  ✗ " << q.error << "\n";
+  }
+  if (r.result) {
+    std::cout << "\nResult:\n";
+    write_result(std::cout, *r.result, ResultFormat::table, terminal_width());
+    if (r.result->rows_left_out > 0)
+      std::cout << "(" << r.result->rows_left_out << " more rows not kept)\n";
+  }
+  std::cout << "\n";
 }
 
 int run_ask(const AskOptions& o) {
   const int recursion_limit = answer_graph::AnswerGraph::_config_graph().recursion_limit;
   check_iterations(o.max_pandas_iterations, recursion_limit);
-  if (o.question.empty()) throw CommandError(kUsageError, "the question is empty");
+  ResultFormat format = parse_result_format(o.format);
+  if (!o.output.empty() && o.format == "table") format = format_for_file(o.output, format);
+
+  // Everything that would make the answer unusable is checked before the first paid call.
+  const std::string question = read_question(o.words);
+  if (auto problem = answer_graph::question_problem(question))
+    throw CommandError(kUsageError, *problem);
+  if (!o.trace_file.empty()) check_writable(o.trace_file, "the trace file");
+  std::optional<OutputFile> output;
+  if (!o.output.empty()) output.emplace(o.output);
 
   set_up_logging(o.verbose);
 
@@ -98,68 +169,50 @@ int run_ask(const AskOptions& o) {
     throw CommandError(kUsageError, e.what());
   }
 
-  const Value inputs{{"user_question", o.question},
-                     {"save_path", save_path.string()},
-                     {"max_iterations_pandas", o.max_pandas_iterations},
-                     {"pandas_code", ""},
-                     {"python_executed_output", ""}};
-  answer_graph::RunTrace trace;
-  Progress progress(trace, o.quiet || o.json);
-  Value record;
-  auto fail = [&](const std::string& what, const std::exception& e) {
-    progress.finish();
-    if (!o.trace_file.empty()) write_trace(o.trace_file, trace.to_json());
-    return CommandError(kServiceFailure,
-                        what + " failed in " + node_names(trace.running()) + ": " + e.what());
-  };
-  try {
-    record = graph->invoke(inputs, &progress);
-  } catch (const chat_model::ModelError& e) {
-    throw fail("the model service", e);
-  } catch (const sql_database::DatabaseError& e) {
-    throw fail("the database", e);
-  } catch (const std::exception& e) {
-    throw fail("the run", e);
-  }
+  answer_graph::QuestionRequest request;
+  request.question = question;
+  request.save_path = save_path.string();
+  request.max_pandas_iterations = o.max_pandas_iterations;
+  Progress progress(o.quiet, o.verbose);
+  const answer_graph::QuestionResult r = answer_graph::run_question(*graph, request, &progress);
   progress.finish();
-  const Value trace_json = trace.to_json();
-  if (!o.trace_file.empty()) write_trace(o.trace_file, trace_json);
+  if (!o.trace_file.empty()) write_trace(o.trace_file, r.trace);
 
-  const std::string answer =
-      record.contains("final_response") && record["final_response"].is_string()
-          ? record["final_response"].get<std::string>()
-          : std::string();
-  std::string image;
-  if (record.contains("image_path") && record["image_path"].is_string()) {
-    image = record["image_path"].get<std::string>();
+  if (r.outcome == answer_graph::Outcome::failed) {
+    if (o.json)
+      std::cout << r.to_json().dump(2, ' ', false, Value::error_handler_t::replace) << std::endl;
+    if (!o.quiet) warn(summary(r));
+    throw CommandError(kServiceFailure, r.failure_message());
   }
-  if (!image.empty() && !fs::is_regular_file(image)) {
-    warn("the answer names a chart that was not saved: " + image);
-    image.clear();
+  if (r.image_path.empty()) {
+    const std::string named = r.record.value("image_path", "");
+    if (!named.empty()) warn("the answer names a chart that was not saved: " + named);
   }
-  const bool sql_succeeded =
-      record.contains("execution_success") && record["execution_success"] == true;
+  if (output) {
+    if (r.result) {
+      ResultWriter writer(output->stream(), format);
+      writer.columns(r.result->columns);
+      for (const auto& row : r.result->rows) writer.row(row);
+      writer.finish();
+      output->commit();
+      warn("wrote " + std::to_string(r.result->rows.size()) + " rows to " + o.output);
+    } else {
+      warn("no query gave rows, so " + o.output + " was not written");
+    }
+  }
 
   if (o.json) {
-    Value out = record;
-    out["trace"] = trace_json;
-    std::cout << out.dump(2) << std::endl;
+    std::cout << r.to_json().dump(2, ' ', false, Value::error_handler_t::replace) << std::endl;
   } else {
-    if (o.show_sql && record.contains("generated_sql_query")) {
-      std::cout << "SQL:\n";
-      for (const auto& q : record["generated_sql_query"]) std::cout << q.get<std::string>() << "\n";
-      if (record.contains("sql_execution_result") && !record["sql_execution_result"].empty()) {
-        std::cout << "\nResult:\n"
-                  << record["sql_execution_result"].back().get<std::string>() << "\n";
-      }
-      std::cout << "\n";
-    }
-    std::cout << answer << "\n";
-    if (!image.empty()) std::cout << "\nchart: " << image << "\n";
+    if (o.show_sql) print_queries(r);
+    std::cout << r.answer << "\n";
+    if (!r.image_path.empty()) std::cout << "\nchart: " << r.image_path << "\n";
+    for (const auto& note : r.notes) std::cout << "note: " << note << "\n";
     std::cout << std::flush;
   }
-  if (!sql_succeeded) {
-    warn("no query of the SQL path succeeded; the answer above says so");
+  if (!o.quiet) warn(summary(r));
+  if (r.outcome == answer_graph::Outcome::gave_up) {
+    warn("no query of the SQL path gave rows; the answer above says so");
     return kSqlGaveUp;
   }
   return kAnswered;
@@ -170,7 +223,9 @@ int run_ask(const AskOptions& o) {
 void add_ask_command(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<AskOptions>();
   CLI::App* ask = app.add_subcommand("ask", "Answer a question about the database");
-  ask->add_option("question", options->question, "The question, in plain words")->required();
+  ask->add_option("question", options->words,
+                  "The question, in plain words (quoted or not); - reads it from standard input")
+      ->required();
   ask->add_option(
       "--db", options->db,
       "Database URI: sqlite:///path.db, postgresql://user:pw@host:port/db, "
@@ -181,12 +236,20 @@ void add_ask_command(CLI::App& app, int& exit_code) {
                   "Attempts the analysis code gets before the answer is given without it")
       ->capture_default_str();
   ask->add_flag("--json", options->json,
-                "Print one JSON object: every field of the final record, and the trace");
+                "Print one JSON object: every field of the final record, the outcome, the "
+                "result's columns and rows, the queries, the notes and the trace");
   ask->add_option("--trace", options->trace_file,
                   "Write the run's trace (nodes, model calls, tokens, totals) as JSON to FILE");
-  ask->add_flag("--show-sql", options->show_sql, "Print the queries run and the last result");
-  ask->add_flag("-v,--verbose", options->verbose, "Show the log lines on standard error");
-  ask->add_flag("-q,--quiet", options->quiet, "Hide the progress lines");
+  ask->add_option("-o,--output", options->output,
+                  "Write the rows the answer was written from to FILE (csv, tsv or json by the "
+                  "name, or --format)");
+  ask->add_option("--format", options->format, "Format of --output: table, csv, tsv or json")
+      ->capture_default_str();
+  ask->add_flag("--show-sql", options->show_sql,
+                "Print the queries run (with the errors of failed ones) and the result table");
+  ask->add_flag("-v,--verbose", options->verbose,
+                "Show the log lines and node names on standard error");
+  ask->add_flag("-q,--quiet", options->quiet, "Hide the progress lines and the summary");
   ask->add_flag("--unguarded-code", options->unguarded,
                 "Run analysis code without the guard (processes, network, writes allowed)");
   ask->callback([options, &exit_code] { exit_code = run_ask(*options); });

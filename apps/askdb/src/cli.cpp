@@ -98,7 +98,10 @@ sql_database::CustomSQLDatabase open_database(const std::string& uri_in) {
   try {
     return sql_database::CustomSQLDatabase::from_uri(uri);
   } catch (const sql_database::DatabaseError& e) {
-    throw CommandError(kUsageError, std::string("cannot open the database: ") + e.what());
+    // The settings may be right and the server down: a service failure, not a usage error.
+    throw CommandError(kServiceFailure, std::string("cannot open the database: ") + e.what() +
+                                            " (check that the server runs and the URI's host, "
+                                            "port, user and password)");
   } catch (const std::invalid_argument& e) {
     throw CommandError(kUsageError, e.what());
   }

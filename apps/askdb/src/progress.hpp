@@ -2,23 +2,26 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "answer_graph/run_trace.hpp"
 #include "state_graph/graph.hpp"
 
 namespace askdb_cli {
 
-// The observer of one `askdb ask` run: feeds the trace and shows progress on standard error.
-// On a terminal, a live status line names the node running and the seconds so far, and each
-// finished node leaves one line; otherwise plain lines only. Colour only on a terminal and
-// without NO_COLOR. Quiet: the trace alone.
-class Progress : public state_graph::RunObserver, public answer_graph::ModelCallListener {
+// The progress display of one `askdb ask` run, on standard error, in people's words ("Writing
+// SQL", "Running SQL (attempt 2 failed: no such column: nope)"); node names only when verbose.
+// On a terminal, a live status line (cut to the terminal's width) names the step running and
+// the seconds so far, and each finished step leaves one line, ✓ or ✗; otherwise plain lines
+// only. Colour only on a terminal and without NO_COLOR. Quiet: nothing.
+//
+// Thread-safe: the engine may report from several threads.
+class Progress : public state_graph::RunObserver {
  public:
-  Progress(answer_graph::RunTrace& trace, bool quiet);
+  Progress(bool quiet, bool verbose);
   ~Progress() override;
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -26,9 +29,6 @@ class Progress : public state_graph::RunObserver, public answer_graph::ModelCall
   void on_node_start(int step, const std::string& node) override;
   void on_node_end(int step, const std::string& node, std::chrono::nanoseconds elapsed,
                    const state_graph::Update& update) override;
-  void on_step_end(int step, const state_graph::State& state) override;
-  void on_model_call(const std::string& client, const std::string& node,
-                     const chat_model::CallEvent& call) override;
 
   // Clears the live line (before the answer or an error is printed).
   void finish();
@@ -37,8 +37,10 @@ class Progress : public state_graph::RunObserver, public answer_graph::ModelCall
   void draw_status_locked();
   void ticker();
 
-  answer_graph::RunTrace& trace_;
+  std::string label(const std::string& node) const;
+
   bool quiet_;
+  bool verbose_;
   bool live_;
   bool colour_;
   std::mutex mutex_;
@@ -50,6 +52,7 @@ class Progress : public state_graph::RunObserver, public answer_graph::ModelCall
     std::chrono::steady_clock::time_point since;
   };
   std::vector<Running> running_;
+  std::map<std::string, int> runs_;  // how often each node has ended
   std::chrono::steady_clock::time_point started_;
   std::thread ticker_;
 };

@@ -171,8 +171,8 @@ int run_serve(const ServeOptions& o) {
   board_options.queue_capacity = static_cast<std::size_t>(o.queue);
   board_options.save_root = save_root;
   QuestionBoard board(
-      [&graph](const Value& inputs, state_graph::RunObserver& observer) {
-        return graph->invoke(inputs, &observer);
+      [&graph](const answer_graph::QuestionRequest& request, state_graph::RunObserver& observer) {
+        return answer_graph::run_question(*graph, request, &observer);
       },
       board_options);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "answer_graph/answer_graph.hpp"
+#include "answer_graph/question_run.hpp"
 #include "serve_web.hpp"
 #include "sql_database/custom_sql_database.hpp"
 
@@ -210,8 +211,8 @@ void handle_post_question(const Request& req, Response& res, const ServeContext&
     return;
   }
   const std::string question = body["question"];
-  if (question.find_first_not_of(" \t\r\n") == std::string::npos) {
-    send_error(res, 400, "the question is empty");
+  if (auto problem = answer_graph::question_problem(question)) {
+    send_error(res, 400, *problem);
     return;
   }
   if (question.find('\0') != std::string::npos) {

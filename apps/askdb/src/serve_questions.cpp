@@ -6,10 +6,6 @@
 #include <random>
 #include <set>
 
-#include "answer_graph/run_trace.hpp"
-#include "chat_model/errors.hpp"
-#include "sql_database/custom_sql_database.hpp"
-
 namespace askdb_cli {
 
 namespace fs = std::filesystem;
@@ -56,13 +52,6 @@ bool is_under(const fs::path& inner, const fs::path& outer) {
   return i != inner.end();
 }
 
-std::string node_names(const std::vector<std::string>& names) {
-  if (names.empty()) return "the graph";
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 }  // namespace
 
 std::string percent_encode_path(const std::string& path) {
@@ -96,50 +85,51 @@ struct QuestionBoard::Question {
   Clock::time_point ended;
 };
 
-// Feeds the trace of one run and turns node starts and ends into the question's events.
-class QuestionBoard::Observer : public state_graph::RunObserver,
-                                public answer_graph::ModelCallListener {
+// Turns node starts and ends into the question's events.
+class QuestionBoard::Observer : public state_graph::RunObserver {
  public:
   Observer(QuestionBoard& board, Question& q) : board_(board), q_(q) {}
 
   void on_node_start(int step, const std::string& node) override {
-    trace_.on_node_start(step, node);
     const double start = seconds_between(q_.started, Clock::now());
+    const std::string label = answer_graph::step_label(node);
     std::lock_guard lock(board_.mutex_);
-    q_.nodes.push_back(
-        Value{{"name", node}, {"step", step}, {"start", start}, {"seconds", nullptr}});
-    board_.add_event_locked(q_, "node_start",
-                            Value{{"name", node}, {"step", step}, {"seconds", start}});
+    q_.nodes.push_back(Value{{"name", node},
+                             {"label", label},
+                             {"step", step},
+                             {"start", start},
+                             {"seconds", nullptr},
+                             {"failed", false}});
+    board_.add_event_locked(
+        q_, "node_start",
+        Value{{"name", node}, {"label", label}, {"step", step}, {"seconds", start}});
   }
   void on_node_end(int step, const std::string& node, std::chrono::nanoseconds elapsed,
                    const state_graph::Update& update) override {
-    trace_.on_node_end(step, node, elapsed, update);
     const double seconds =
         std::round(std::chrono::duration<double>(elapsed).count() * 1000.0) / 1000.0;
+    const std::optional<std::string> failure = answer_graph::step_failure(node, update);
+    Value end{{"name", node},
+              {"label", answer_graph::step_label(node)},
+              {"step", step},
+              {"seconds", seconds},
+              {"failed", failure.has_value()}};
+    if (failure) end["reason"] = *failure;
     std::lock_guard lock(board_.mutex_);
     for (auto it = q_.nodes.rbegin(); it != q_.nodes.rend(); ++it) {
       if ((*it)["name"] == node && (*it)["step"] == step && (*it)["seconds"].is_null()) {
         (*it)["seconds"] = seconds;
+        (*it)["failed"] = failure.has_value();
+        if (failure) (*it)["reason"] = *failure;
         break;
       }
     }
-    board_.add_event_locked(q_, "node_end",
-                            Value{{"name", node}, {"step", step}, {"seconds", seconds}});
+    board_.add_event_locked(q_, "node_end", std::move(end));
   }
-  void on_step_end(int step, const state_graph::State& state) override {
-    trace_.on_step_end(step, state);
-  }
-  void on_model_call(const std::string& client, const std::string& node,
-                     const chat_model::CallEvent& call) override {
-    trace_.on_model_call(client, node, call);
-  }
-
-  answer_graph::RunTrace& trace() { return trace_; }
 
  private:
   QuestionBoard& board_;
   Question& q_;
-  answer_graph::RunTrace trace_;
 };
 
 QuestionBoard::QuestionBoard(Runner runner, Options options)
@@ -224,34 +214,27 @@ void QuestionBoard::run(Question& q) {
     end_run_locked(q);
     return;
   }
-  const Value inputs{{"user_question", q.text},
-                     {"save_path", q.save_path.string()},
-                     {"max_iterations_pandas", q.max_pandas_iterations},
-                     {"pandas_code", ""},
-                     {"python_executed_output", ""}};
+  answer_graph::QuestionRequest request;
+  request.question = q.text;
+  request.save_path = q.save_path.string();
+  request.max_pandas_iterations = q.max_pandas_iterations;
   Observer observer(*this, q);
-  Value record;
+  std::optional<answer_graph::QuestionResult> result;
   std::string failure;
   try {
-    record = runner_(inputs, observer);
-  } catch (const chat_model::ModelError& e) {
-    failure =
-        "the model service failed in " + node_names(observer.trace().running()) + ": " + e.what();
-  } catch (const sql_database::DatabaseError& e) {
-    failure = "the database failed in " + node_names(observer.trace().running()) + ": " + e.what();
+    result = runner_(request, observer);
+    if (result->outcome == answer_graph::Outcome::failed) failure = result->failure_message();
   } catch (const std::exception& e) {
-    failure = "the run failed in " + node_names(observer.trace().running()) + ": " + e.what();
+    failure = std::string("the run failed: ") + e.what();
   } catch (...) {
-    failure = "the run failed in " + node_names(observer.trace().running()) +
-              " with an exception that is not a std::exception";
+    failure = "the run failed with an exception that is not a std::exception";
   }
   // No chart: the directory goes again (anything the code left in it stays).
   fs::remove(q.save_path, ec);
 
   if (failure.empty()) {
-    record["trace"] = observer.trace().to_json();
     std::lock_guard lock(mutex_);
-    q.result = std::move(record);
+    q.result = result->to_json();
     register_chart(q);
     q.state = "done";
     Value done = q.result;
@@ -262,7 +245,13 @@ void QuestionBoard::run(Question& q) {
     std::lock_guard lock(mutex_);
     q.state = "error";
     q.error = failure;
-    add_event_locked(q, "error", Value{{"message", failure}});
+    Value error{{"message", failure}};
+    // What the run did before it failed (its queries and their errors, its trace) is shown too.
+    if (result) {
+      q.result = result->to_json();
+      error["result"] = q.result;
+    }
+    add_event_locked(q, "error", std::move(error));
     end_run_locked(q);
   }
 }
@@ -323,7 +312,10 @@ std::optional<Value> QuestionBoard::status(const std::string& id) const {
     out["result"] = q.result;
     out["chart_url"] = q.chart_url ? Value(*q.chart_url) : Value();
   }
-  if (q.state == "error") out["error"] = q.error;
+  if (q.state == "error") {
+    out["error"] = q.error;
+    if (!q.result.is_null()) out["result"] = q.result;
+  }
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_graph/question_run.hpp"
 #include "state_graph/graph.hpp"
 #include "state_graph/value.hpp"
 
@@ -25,9 +26,11 @@ namespace askdb_cli {
 // A chart name as it stands in a URL: every byte but letters, digits, "-_.~/" percent-encoded.
 std::string percent_encode_path(const std::string& path);
 
-// One entry of a question's event stream: "node_start" and "node_end" ({name, step, seconds}:
-// seconds from the start of the run for a start, the node's duration for an end), then exactly
-// one "done" (the result) or "error" ({message}).
+// One entry of a question's event stream: "node_start" and "node_end" ({name, label, step,
+// seconds}: label is the step in people's words; seconds from the start of the run for a start,
+// the node's duration for an end; an end also has failed, and reason when failed), then exactly
+// one "done" (the result: the record's fields, outcome, columns, rows, queries, notes, trace,
+// chart_url) or "error" ({message, and result when the run itself failed}).
 struct QuestionEvent {
   std::string name;
   state_graph::Value data;
@@ -44,10 +47,10 @@ struct QuestionEvent {
 // Thread-safe: every member may be called from several threads at once.
 class QuestionBoard {
  public:
-  // Runs one question on the caller's (a worker's) thread, reporting to `observer`; returns the
-  // final record. Exceptions end the question with an error event.
-  using Runner = std::function<state_graph::Value(const state_graph::Value& inputs,
-                                                  state_graph::RunObserver& observer)>;
+  // Runs one question on the caller's (a worker's) thread, reporting to `observer`. A result
+  // whose outcome is failed, and an exception, end the question with an error event.
+  using Runner = std::function<answer_graph::QuestionResult(
+      const answer_graph::QuestionRequest& request, state_graph::RunObserver& observer)>;
 
   struct Options {
     std::size_t workers = 4;
@@ -73,7 +76,8 @@ class QuestionBoard {
   Submission submit(const std::string& question, int max_pandas_iterations);
 
   // {id, question, state (queued, running, done, error), max_pandas_iterations, nodes: [{name,
-  // step, start, seconds}], seconds, and result + chart_url when done, error when it failed};
+  // label, step, start, seconds, failed, reason}], seconds, and result + chart_url when done,
+  // error (and result, when the run failed) when it failed};
   // std::nullopt for an unknown id.
   std::optional<state_graph::Value> status(const std::string& id) const;
 

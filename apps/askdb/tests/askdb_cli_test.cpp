@@ -108,9 +108,16 @@ TEST_F(AskdbCli, AnswersOnStdoutWithProgressOnStderr) {
   EXPECT_EQ(r.out, "Answer: Plants & Seeds earned the most\nchart: " + chart +
                        "\n\nchart: " + chart + "\n");
   EXPECT_EQ(read_file(chart).substr(0, 4), "\x89PNG");
-  EXPECT_THAT(r.err, HasSubstr("sql_generation_node"));
-  EXPECT_THAT(r.err, HasSubstr("final_response_generation_node"));
+  // Progress in people's words, node names only with --verbose, and one summary line.
+  EXPECT_THAT(r.err, HasSubstr("Writing SQL"));
+  EXPECT_THAT(r.err, HasSubstr("Writing the answer"));
+  EXPECT_THAT(r.err, Not(HasSubstr("_node")));
+  EXPECT_THAT(r.err, HasSubstr("askdb: answered in "));
   EXPECT_THAT(r.out, Not(HasSubstr("node")));
+  const auto verbose = askdb({"ask", "--db", db_uri(), "--save-path", "charts", "--verbose",
+                              "Which product category earned the most?"});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_THAT(verbose.err, HasSubstr("Writing SQL [sql_generation_node]"));
 }
 
 TEST_F(AskdbCli, JsonHoldsTheRecordAndTheTrace) {
@@ -144,7 +151,9 @@ TEST_F(AskdbCli, ShowSqlPrintsTheQueriesAndTheLastResultFirst) {
   model_.set_default(script);
   const auto r = askdb({"ask", "--db", db_uri(), "--show-sql", "--quiet", "Customers?"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "SQL:\nSELECT COUNT(*) FROM customers\n\nResult:\n[(150,)]\n\nAnswer: 150\n");
+  EXPECT_EQ(r.out,
+            "SQL:\nSELECT COUNT(*) FROM customers\n\nResult:\nCOUNT(*)\n--------\n     150\n"
+            "(1 row)\n\nAnswer: 150\n");
   EXPECT_THAT(r.err, Not(HasSubstr("sql_generation_node")));
 }
 
@@ -180,7 +189,7 @@ TEST_F(AskdbCli, ErrorsAUserMeets) {
       {"refused server",
        {"tables", "--db", "postgresql://u:p@127.0.0.1:1/db"},
        false,
-       2,
+       1,
        "127.0.0.1"},
       {"too many analysis attempts",
        {"ask", "--db", db_uri(), "--max-pandas-iterations", "20", "q"},
@@ -188,7 +197,11 @@ TEST_F(AskdbCli, ErrorsAUserMeets) {
        2,
        "largest that works is 6"},
       {"unknown command", {"frobnicate"}, false, 2, ""},
-      {"sql refuses writes", {"sql", "--db", db_uri(), "DROP TABLE orders"}, false, 1, "refused"},
+      {"sql refuses writes",
+       {"sql", "--db", db_uri(), "DROP TABLE orders"},
+       false,
+       2,
+       "askdb runs read-only statements only"},
   };
   for (const auto& c : cases) {
     const auto r = askdb(c.args, c.with_model);
@@ -207,8 +220,9 @@ TEST_F(AskdbCli, ModelServiceFailureNamesTheNode) {
   });
   const auto r = askdb({"ask", "--db", db_uri(), "q"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("sql_generation_node"));
+  EXPECT_THAT(r.err, HasSubstr("Writing SQL failed: the model service"));
   EXPECT_THAT(r.err, HasSubstr("the service is down for maintenance"));
+  EXPECT_THAT(r.err, HasSubstr("askdb doctor"));
   EXPECT_EQ(r.out, "");
 }
 
@@ -242,7 +256,7 @@ TEST_F(AskdbCli, DatabaseCommandsAndTheDemoDatabase) {
 
   const auto sql = askdb({"sql", "--db", db_uri(), "SELECT COUNT(*) FROM products"}, false);
   EXPECT_EQ(sql.exit_code, 0);
-  EXPECT_EQ(sql.out, "[(48,)]\n");
+  EXPECT_EQ(sql.out, "COUNT(*)\n--------\n      48\n(1 row)\n");
 
   // Without --db the demo database is built in the data directory, once, saying where.
   const auto first = askdb({"tables"}, false);
@@ -311,6 +325,155 @@ TEST_F(AskdbCli, PrivilegedAccountsAreWarnedAboutAndFailTheDoctor) {
   // A SQLite file has no accounts.
   const auto sqlite = askdb({"doctor", "--db", db_uri()});
   EXPECT_THAT(sqlite.out, HasSubstr("ok   read-only account"));
+}
+
+}  // namespace
+
+namespace {
+
+// "askdb sql \"SELECT 1\"" -> {"askdb", "sql", "SELECT 1"}: blanks split, double quotes group.
+std::vector<std::string> split_command(const std::string& command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : command) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+TEST_F(AskdbCli, TheReadmesExitCodeTableIsWhatTheProgramDoes) {
+  const std::string readme = read_file(ASKDB_README);
+  const auto section = readme.find("### Exit status");
+  ASSERT_NE(section, std::string::npos);
+  // The model of the gave-up example writes nothing but DELETE.
+  ScriptedModel::Script script;
+  script.sql = {"DELETE FROM orders"};
+  model_.set_default(script);
+  std::vector<int> codes;
+  std::istringstream lines(readme.substr(section));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) break;
+    if (line.rfind("| ", 0) != 0 || !std::isdigit(static_cast<unsigned char>(line[2]))) continue;
+    const int code = std::stoi(line.substr(2));
+    codes.push_back(code);
+    const auto open = line.find("`askdb ");
+    if (open == std::string::npos) continue;
+    const std::string command = line.substr(open + 1, line.find('`', open + 1) - open - 1);
+    std::vector<std::string> args = split_command(command);
+    args.erase(args.begin());
+    const auto r = askdb(args);
+    EXPECT_EQ(r.exit_code, code) << command << ": " << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("terminate called"))) << command;
+  }
+  // Every code the program uses is in the table; the interrupt is shown by InterruptStopsAtOnce.
+  EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 130}));
+}
+
+TEST_F(AskdbCli, QuestionsAreCheckedBeforeAnyModelCall) {
+  struct Case {
+    std::string description;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"blank question", {"ask", "--db", db_uri(), "   "}, "", "the question is empty"},
+      {"blank standard input", {"ask", "--db", db_uri(), "-"}, " \n", "the question is empty"},
+      {"not UTF-8", {"ask", "--db", db_uri(), "caf\xe9?"}, "", "not UTF-8"},
+      {"trace path that cannot be written",
+       {"ask", "--db", db_uri(), "--trace", "/no/such/dir/t.json", "How many orders?"},
+       "",
+       "/no/such/dir"},
+      {"output path that cannot be written",
+       {"ask", "--db", db_uri(), "--output", "/no/such/dir/rows.csv", "How many orders?"},
+       "",
+       "/no/such/dir"},
+      {"misspelt command", {"aks", "How", "many"}, "", "did you mean 'ask'"},
+      {"misspelt option", {"ask", "--jsn", "How many?"}, "", "did you mean '--json'"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.env = model_env();
+    options.working_directory = dir_.string();
+    options.stdin_text = c.stdin_text;
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), ASKDB_BINARY);
+    const auto r = test_support::run_process(argv, options);
+    EXPECT_EQ(r.exit_code, 2) << c.description << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.description;
+    EXPECT_EQ(r.out, "") << c.description;
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(AskdbCli, UnquotedWordsAndStandardInputAreOneQuestion) {
+  ScriptedModel::Script script;
+  script.sql = {"SELECT COUNT(*) AS orders FROM orders"};
+  script.code = {"print(420)"};
+  model_.set_default(script);
+  const auto words =
+      askdb({"ask", "--db", db_uri(), "--json", "How", "many", "orders", "were", "placed"});
+  ASSERT_EQ(words.exit_code, 0) << words.err;
+  EXPECT_EQ(Value::parse(words.out)["user_question"], "How many orders were placed");
+
+  ProcessOptions options;
+  options.env = model_env();
+  options.working_directory = dir_.string();
+  options.stdin_text = "How many orders\nwere placed?\n";
+  const auto piped =
+      test_support::run_process({ASKDB_BINARY, "ask", "--db", db_uri(), "--json", "-"}, options);
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(Value::parse(piped.out)["user_question"], "How many orders\nwere placed?");
+}
+
+TEST_F(AskdbCli, JsonCarriesTheColumnsRowsQueriesAndOutcome) {
+  ScriptedModel::Script script;
+  // The first query fails; the correction gives rows.
+  script.sql = {"SELECT nope FROM customers",
+                "SELECT name, COUNT(*) AS products, ROUND(AVG(price), 2) AS avg_price FROM "
+                "products p JOIN categories c ON c.category_id = p.category_id GROUP BY name "
+                "ORDER BY name LIMIT 2"};
+  script.code = {"print('done')"};
+  model_.set_default(script);
+  const auto r = askdb({"ask", "--db", db_uri(), "--json", "Products per category?"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Value out = Value::parse(r.out);
+  EXPECT_EQ(out["outcome"], "answered");
+  EXPECT_EQ(out["columns"], Value::parse(R"([{"name": "name", "type": "text"},
+      {"name": "products", "type": "integer"}, {"name": "avg_price", "type": "real"}])"));
+  auto db = sql_database::CustomSQLDatabase::from_uri(db_uri());
+  const auto expected = db.query(script.sql[1]);
+  ASSERT_EQ(out["rows"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(out["rows"][i], Value(expected.rows[i]));
+  EXPECT_EQ(out["row_count"], 2);
+  EXPECT_EQ(out["notes"], Value::array());
+  ASSERT_EQ(out["queries"].size(), 2u);
+  EXPECT_EQ(out["queries"][0]["ok"], false);
+  EXPECT_THAT(out["queries"][0]["error"].get<std::string>(), HasSubstr("no such column: nope"));
+  EXPECT_EQ(out["queries"][1]["ok"], true);
+  // The record keeps its own fields and texts beside them.
+  EXPECT_EQ(out["sql_execution_result"].size(), 2u);
+  EXPECT_TRUE(out["sql_execution_result"][1].get<std::string>().starts_with("[('"));
+  // The failed attempt is marked in the progress lines, in plain words.
+  EXPECT_THAT(r.err, HasSubstr("x Running SQL (attempt 1 failed: no such column: nope)"));
+  EXPECT_THAT(r.err, HasSubstr("- Writing SQL"));
+  EXPECT_THAT(r.err, Not(HasSubstr("_node")));
+  EXPECT_THAT(r.err, HasSubstr("answered in "));
+  EXPECT_THAT(r.err, HasSubstr(" model calls, "));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class Backend {
   virtual ~Backend() = default;
   virtual const std::string& dialect() const noexcept = 0;
   // Runs one model-written statement read-only, streaming its rows into `out`.
-  virtual void run(std::string_view sql, ResultText& out) const = 0;
+  virtual void run(std::string_view sql, RowSink& out) const = 0;
   // Every table and view of the database (or schema) the wrapper works on, any order.
   virtual std::vector<TableEntry> list_tables() const = 0;
   // The CREATE statement of a table or view.

@@ -66,8 +66,7 @@ class DatabaseCore {
     if (fetch != "all" && fetch != "one")
       throw std::invalid_argument("fetch must be \"all\" or \"one\", not \"" + std::string(fetch) +
                                   "\"");
-    const std::string_view sql = trim_statement(command);
-    if (sql.empty()) throw DatabaseError("the SQL text holds no statement");
+    const std::string_view sql = checked_statement(command);
     ResultText::Limits limits;
     limits.max_chars = options_.max_result_chars;
     limits.max_value_chars = options_.max_value_chars;
@@ -75,6 +74,34 @@ class DatabaseCore {
     ResultText out(limits, include_columns);
     backend_->run(sql, out);
     return out.finish();
+  }
+
+  std::string run_with_result(std::string_view command, QueryResult& result,
+                              std::size_t max_result_rows) const {
+    const std::string_view sql = checked_statement(command);
+    ResultText::Limits limits;
+    limits.max_chars = options_.max_result_chars;
+    limits.max_value_chars = options_.max_value_chars;
+    ResultText text(limits, false);
+    TableSink table(max_result_rows);
+    TeeSink both(text, table);
+    backend_->run(sql, both);
+    result = table.take();
+    return text.finish();
+  }
+
+  QueryResult query(std::string_view command, std::size_t max_rows) const {
+    const std::string_view sql = checked_statement(command);
+    TableSink table(max_rows);
+    backend_->run(sql, table);
+    return table.take();
+  }
+
+  void stream(std::string_view command, RowReceiver& receiver, std::size_t max_rows) const {
+    const std::string_view sql = checked_statement(command);
+    StreamSink sink(receiver, max_rows);
+    backend_->run(sql, sink);
+    sink.finish();
   }
 
   // Every table and view of the database with the usable flag applied, sorted by name.
@@ -180,6 +207,12 @@ class DatabaseCore {
     return out;
   }
 
+  static std::string_view checked_statement(std::string_view command) {
+    const std::string_view sql = trim_statement(command);
+    if (sql.empty()) throw DatabaseError("the SQL text holds no statement");
+    return sql;
+  }
+
   std::unique_ptr<Backend> backend_;
   DatabaseOptions options_;
 };
@@ -217,6 +250,20 @@ const AccountPrivileges& CustomSQLDatabase::account_privileges() const noexcept 
 std::string CustomSQLDatabase::run(std::string_view command, std::string_view fetch,
                                    bool include_columns) const {
   return core_->run(command, fetch, include_columns);
+}
+
+std::string CustomSQLDatabase::run_with_result(std::string_view command, QueryResult& result,
+                                               std::size_t max_result_rows) const {
+  return core_->run_with_result(command, result, max_result_rows);
+}
+
+QueryResult CustomSQLDatabase::query(std::string_view command, std::size_t max_rows) const {
+  return core_->query(command, max_rows);
+}
+
+void CustomSQLDatabase::stream(std::string_view command, RowReceiver& receiver,
+                               std::size_t max_rows) const {
+  core_->stream(command, receiver, max_rows);
 }
 
 std::vector<std::string> CustomSQLDatabase::get_usable_table_names() const {

@@ -30,6 +30,63 @@ using MysqlResult = std::unique_ptr<MYSQL_RES, MysqlResultFreer>;
 
 constexpr unsigned kBinaryCharset = 63;
 
+// The type's name as the server's column definitions write it (without length or sign).
+std::string type_name(const MYSQL_FIELD& field) {
+  const bool binary = field.charsetnr == kBinaryCharset;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+      return "tinyint";
+    case MYSQL_TYPE_SHORT:
+      return "smallint";
+    case MYSQL_TYPE_INT24:
+      return "mediumint";
+    case MYSQL_TYPE_LONG:
+      return "int";
+    case MYSQL_TYPE_LONGLONG:
+      return "bigint";
+    case MYSQL_TYPE_YEAR:
+      return "year";
+    case MYSQL_TYPE_FLOAT:
+      return "float";
+    case MYSQL_TYPE_DOUBLE:
+      return "double";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "decimal";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return "date";
+    case MYSQL_TYPE_DATETIME:
+      return "datetime";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "timestamp";
+    case MYSQL_TYPE_TIME:
+      return "time";
+    case MYSQL_TYPE_BIT:
+      return "bit";
+    case MYSQL_TYPE_GEOMETRY:
+      return "geometry";
+    case MYSQL_TYPE_JSON:
+      return "json";
+    case MYSQL_TYPE_ENUM:
+      return "enum";
+    case MYSQL_TYPE_SET:
+      return "set";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return binary ? "blob" : "text";
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return binary ? "varbinary" : "varchar";
+    case MYSQL_TYPE_STRING:
+      return binary ? "binary" : "char";
+    default:
+      return "text";
+  }
+}
+
 // "ERROR 1146 (42S02): Table 'shop.x' doesn't exist", as the server's own client shows errors.
 std::string error_text(MYSQL* conn) {
   return "ERROR " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
@@ -196,7 +253,7 @@ class MysqlBackend final : public Backend {
 
   const std::string& dialect() const noexcept override { return dialect_; }
 
-  void run(std::string_view sql, ResultText& out) const override {
+  void run(std::string_view sql, RowSink& out) const override {
     if (std::string why = refused_statement(sql, ServerDialect::mysql); !why.empty())
       throw DatabaseError(why);
     auto lease = pool_.acquire();
@@ -387,12 +444,14 @@ class MysqlBackend final : public Backend {
     return rows;
   }
 
-  static void read_rows(MYSQL_RES* res, ResultText& out) {
+  static void read_rows(MYSQL_RES* res, RowSink& out) {
     const unsigned n = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-    out.set_columns(std::move(names));
+    std::vector<Column> columns;
+    for (unsigned i = 0; i < n; ++i)
+      columns.push_back(
+          Column{std::string(fields[i].name, fields[i].name_length), type_name(fields[i])});
+    out.begin_result(std::move(columns));
     // Every row is read, also those not written: the result must be drained before the
     // connection can be used again, and the left-out rows are counted.
     while (MYSQL_ROW row = mysql_fetch_row(res)) {

@@ -36,6 +36,90 @@ enum : Oid {
   kNumeric = 1700,
 };
 
+// The name format_type() gives a type, for the built-in types a result commonly has; any other
+// type is named by its number ("oid 16385"), since the catalog cannot be read while a result
+// streams in on the connection.
+std::string type_name(Oid oid) {
+  switch (oid) {
+    case 16:
+      return "boolean";
+    case 17:
+      return "bytea";
+    case 18:
+      return "\"char\"";
+    case 19:
+      return "name";
+    case 20:
+      return "bigint";
+    case 21:
+      return "smallint";
+    case 23:
+      return "integer";
+    case 25:
+      return "text";
+    case 26:
+      return "oid";
+    case 114:
+      return "json";
+    case 142:
+      return "xml";
+    case 650:
+      return "cidr";
+    case 700:
+      return "real";
+    case 701:
+      return "double precision";
+    case 790:
+      return "money";
+    case 829:
+      return "macaddr";
+    case 869:
+      return "inet";
+    case 1000:
+      return "boolean[]";
+    case 1005:
+      return "smallint[]";
+    case 1007:
+      return "integer[]";
+    case 1009:
+      return "text[]";
+    case 1016:
+      return "bigint[]";
+    case 1042:
+      return "character";
+    case 1043:
+      return "character varying";
+    case 1082:
+      return "date";
+    case 1083:
+      return "time without time zone";
+    case 1114:
+      return "timestamp without time zone";
+    case 1184:
+      return "timestamp with time zone";
+    case 1186:
+      return "interval";
+    case 1231:
+      return "numeric[]";
+    case 1266:
+      return "time with time zone";
+    case 1560:
+      return "bit";
+    case 1562:
+      return "bit varying";
+    case 1700:
+      return "numeric";
+    case 2249:
+      return "record";
+    case 2950:
+      return "uuid";
+    case 3802:
+      return "jsonb";
+    default:
+      return "oid " + std::to_string(oid);
+  }
+}
+
 // libpq's messages end in a line break.
 std::string trimmed(const char* message) {
   return std::string(text::trim_end(message != nullptr ? message : "", " \n"));
@@ -74,7 +158,7 @@ class PostgresBackend final : public Backend {
 
   const std::string& dialect() const noexcept override { return dialect_; }
 
-  void run(std::string_view sql, ResultText& out) const override {
+  void run(std::string_view sql, RowSink& out) const override {
     if (std::string why = refused_statement(sql, ServerDialect::postgresql); !why.empty())
       throw DatabaseError(why);
     auto lease = pool_.acquire();
@@ -103,12 +187,12 @@ class PostgresBackend final : public Backend {
       if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
         if (!have_columns) {
           have_columns = true;
-          std::vector<std::string> names;
+          std::vector<Column> columns;
           for (int i = 0; i < PQnfields(raw); ++i) {
-            names.emplace_back(PQfname(raw, i));
             types.push_back(PQftype(raw, i));
+            columns.push_back(Column{PQfname(raw, i), type_name(types.back())});
           }
-          out.set_columns(std::move(names));
+          out.begin_result(std::move(columns));
         }
         for (int r = 0; r < PQntuples(raw); ++r) {
           if (out.done()) continue;
@@ -341,7 +425,7 @@ class PostgresBackend final : public Backend {
     return res;
   }
 
-  static void write_row(PGresult* res, int r, const std::vector<Oid>& types, ResultText& out,
+  static void write_row(PGresult* res, int r, const std::vector<Oid>& types, RowSink& out,
                         std::string& scratch) {
     out.begin_row();
     for (int c = 0; c < static_cast<int>(types.size()); ++c) {

@@ -36,6 +36,13 @@ void ResultText::set_columns(std::vector<std::string> names) {
   }
 }
 
+void ResultText::begin_result(std::vector<Column> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (auto& c : columns) names.push_back(std::move(c.name));
+  set_columns(std::move(names));
+}
+
 void ResultText::begin_row() {
   row_.clear();
   column_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "python_literal.hpp"
+#include "row_sink.hpp"
 
 namespace sql_database {
 
@@ -18,7 +19,7 @@ namespace sql_database {
 // tuple per line with no brackets around them (the sample rows of the table information).
 //
 // Not thread-safe; one per statement.
-class ResultText {
+class ResultText final : public RowSink {
  public:
   enum class Layout { list, lines };
 
@@ -30,36 +31,37 @@ class ResultText {
 
   ResultText(Limits limits, bool include_columns, Layout layout = Layout::list);
 
-  // Called once before the first row.
+  // Called once before the first row (begin_result passes the names on).
   void set_columns(std::vector<std::string> names);
+  void begin_result(std::vector<Column> columns) override;
   const std::vector<std::string>& columns() const noexcept { return columns_; }
 
   // True while the next row will be written; when false the backend calls skip_row() instead
   // of writing the values (they would be thrown away).
-  bool wants_values() const noexcept { return !full_; }
+  bool wants_values() const noexcept override { return !full_; }
   // True once `max_rows` rows have been taken: the backend may stop reading.
-  bool done() const noexcept { return limits_.max_rows != 0 && rows_ >= limits_.max_rows; }
+  bool done() const noexcept override { return limits_.max_rows != 0 && rows_ >= limits_.max_rows; }
 
-  void begin_row();
-  void null();
-  void boolean(bool v);
-  void integer(std::int64_t v);
-  void unsigned_integer(std::uint64_t v);
-  void floating(double v);
-  void text(std::string_view utf8);
-  void bytes(std::string_view data);
+  void begin_row() override;
+  void null() override;
+  void boolean(bool v) override;
+  void integer(std::int64_t v) override;
+  void unsigned_integer(std::uint64_t v) override;
+  void floating(double v) override;
+  void text(std::string_view utf8) override;
+  void bytes(std::string_view data) override;
   // A literal the caller has already written (one of the literal::append_* forms).
   void literal(std::string_view python_text);
   // Typed values from their text form; each falls back to a str when the text does not parse.
-  void int_text(std::string_view t);
-  void float_text(std::string_view t);
-  void decimal_text(std::string_view t);
-  void date_text(std::string_view t);
-  void datetime_text(std::string_view t);
-  void time_text(std::string_view t);
-  void duration_text(std::string_view t);
-  void end_row();
-  void skip_row() { ++rows_left_out_, ++rows_; }
+  void int_text(std::string_view t) override;
+  void float_text(std::string_view t) override;
+  void decimal_text(std::string_view t) override;
+  void date_text(std::string_view t) override;
+  void datetime_text(std::string_view t) override;
+  void time_text(std::string_view t) override;
+  void duration_text(std::string_view t) override;
+  void end_row() override;
+  void skip_row() override { ++rows_left_out_, ++rows_; }
 
   std::size_t row_count() const noexcept { return rows_; }
   std::size_t rows_written() const noexcept { return rows_written_; }

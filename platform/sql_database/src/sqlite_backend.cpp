@@ -7,6 +7,7 @@
 
 #include "backend.hpp"
 #include "sqlite_handles.hpp"
+#include "text/text.hpp"
 
 namespace sql_database {
 namespace {
@@ -17,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 // needs, small enough that one function call (hex(randomblob(...)), replace(...)) ends quickly,
 // where the progress handler that enforces the timeout cannot interrupt it.
 constexpr int kMaxValueBytes = 64 * 1024 * 1024;
+// Why a statement was refused, for the person or model that wrote it.
+constexpr const char* kReadOnlyOnly =
+    " (askdb runs read-only statements only: writes, PRAGMA, ATTACH, transactions and functions "
+    "that reach files or native code are refused)";
 
 struct SqliteConnection {
   SqliteDb db;
@@ -123,7 +128,7 @@ class SqliteBackend final : public Backend {
 
   const std::string& dialect() const noexcept override { return dialect_; }
 
-  void run(std::string_view sql, ResultText& out) const override {
+  void run(std::string_view sql, RowSink& out) const override {
     auto lease = pool_.acquire();
     SqliteConnection& conn = *lease;
     const char* tail = nullptr;
@@ -141,7 +146,7 @@ class SqliteBackend final : public Backend {
           "You can only execute one statement at a time: text follows the first statement: " +
           std::string(rest.substr(0, 80)));
     if (sqlite3_stmt_readonly(stmt.get()) == 0)
-      throw DatabaseError("attempt to write a readonly database");
+      throw DatabaseError(std::string("attempt to write a readonly database") + kReadOnlyOnly);
     execute(conn, stmt.get(), out);
   }
 
@@ -224,14 +229,17 @@ class SqliteBackend final : public Backend {
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
   }
 
-  void execute(SqliteConnection& conn, sqlite3_stmt* stmt, ResultText& out) const {
+  void execute(SqliteConnection& conn, sqlite3_stmt* stmt, RowSink& out) const {
     const int ncols = sqlite3_column_count(stmt);
-    std::vector<std::string> names;
+    std::vector<Column> columns;
     for (int i = 0; i < ncols; ++i) {
       const char* name = sqlite3_column_name(stmt, i);
-      names.emplace_back(name != nullptr ? name : "");
+      const char* declared = sqlite3_column_decltype(stmt, i);
+      // An expression has no declared type; the sink takes the storage class of its values.
+      columns.push_back(Column{name != nullptr ? name : "",
+                               declared != nullptr ? text::ascii_lower(declared) : ""});
     }
-    out.set_columns(std::move(names));
+    out.begin_result(std::move(columns));
     conn.timed_out = false;
     if (options_.statement_timeout.count() > 0)
       conn.deadline = Clock::now() + options_.statement_timeout;
@@ -283,6 +291,7 @@ class SqliteBackend final : public Backend {
     if ((sqlite3_extended_errcode(conn.db.get()) & 0xff) == SQLITE_TOOBIG)
       message +=
           " (a text or blob may hold at most " + std::to_string(kMaxValueBytes) + " bytes here)";
+    if ((sqlite3_extended_errcode(conn.db.get()) & 0xff) == SQLITE_AUTH) message += kReadOnlyOnly;
     if (!context.empty()) message += ": " + context;
     throw DatabaseError(message);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sql_database/export.hpp"
+#include "sql_database/query_result.hpp"
 
 namespace sql_database {
 
@@ -146,6 +147,22 @@ class SQL_DATABASE_EXPORT CustomSQLDatabase {
   // another `fetch`.
   std::string run(std::string_view command, std::string_view fetch = "all",
                   bool include_columns = false) const;
+
+  // Runs one statement as run(command) does and returns the same text, and also fills `result`
+  // with its columns and rows, keeping at most `max_result_rows` rows (0: all) and counting the
+  // rest. The statement runs once. Throws as run() does.
+  std::string run_with_result(std::string_view command, QueryResult& result,
+                              std::size_t max_result_rows) const;
+
+  // Runs one statement read-only, under the same guard and timeout as run(), and returns its
+  // columns and rows: at most `max_rows` rows (0: all), with the rest counted in rows_left_out.
+  // No text bound applies: this is for results a person asked for. Throws DatabaseError.
+  QueryResult query(std::string_view command, std::size_t max_rows = 0) const;
+
+  // The same, handing each row to `receiver` as it comes, so that a result of any size passes in
+  // constant memory; reading stops after `max_rows` rows (0: all). Exceptions thrown by the
+  // receiver leave unchanged (the statement is abandoned and its connection not reused).
+  void stream(std::string_view command, RowReceiver& receiver, std::size_t max_rows = 0) const;
 
   // The usable tables and views, sorted by name. Throws DatabaseError.
   std::vector<std::string> get_usable_table_names() const;
