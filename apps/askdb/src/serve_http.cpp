@@ -21,6 +21,9 @@ using state_graph::Value;
 
 namespace {
 
+// Tables whose columns /api/tables describes; a database with more lists the rest by name only.
+constexpr std::size_t kDescribedTables = 50;
+
 using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
@@ -380,7 +383,20 @@ void install_routes(httplib::Server& server, ServeContext& ctx) {
              [&ctx](const Request& req, Response& res) { handle_events(req, res, ctx); });
   server.Get("/api/tables", [&ctx](const Request&, Response& res) {
     try {
-      send_json(res, 200, Value{{"tables", ctx.graph.db().get_usable_table_names()}});
+      const auto& db = ctx.graph.db();
+      const std::vector<std::string> names = db.get_usable_table_names();
+      // The page's list of tables and its example questions: each table's columns, no rows.
+      Value details = Value::array();
+      for (std::size_t i = 0; i < names.size() && i < kDescribedTables; ++i) {
+        Value columns = Value::array();
+        for (const auto& c : db.describe_table(names[i], 0).columns)
+          columns.push_back(Value{{"name", c.name}, {"type", c.type}});
+        details.push_back(Value{{"name", names[i]}, {"columns", std::move(columns)}});
+      }
+      send_json(res, 200,
+                Value{{"tables", names},
+                      {"database_name", db.database_name()},
+                      {"details", std::move(details)}});
     } catch (const sql_database::DatabaseError& e) {
       send_error(res, 503, std::string("the database failed: ") + e.what());
     }
@@ -392,6 +408,7 @@ void install_routes(httplib::Server& server, ServeContext& ctx) {
   server.Get("/api/health", [&ctx](const Request&, Response& res) {
     Value health = ctx.board.health();
     health["database"] = ctx.graph.db().dialect();
+    health["database_name"] = ctx.graph.db().database_name();
     send_json(res, 200, health);
   });
   server.Get(R"(/charts/(.+))",

@@ -444,9 +444,9 @@ TEST_F(AskdbCli, JsonCarriesTheColumnsRowsQueriesAndOutcome) {
   ScriptedModel::Script script;
   // The first query fails; the correction gives rows.
   script.sql = {"SELECT nope FROM customers",
-                "SELECT name, COUNT(*) AS products, ROUND(AVG(price), 2) AS avg_price FROM "
-                "products p JOIN categories c ON c.category_id = p.category_id GROUP BY name "
-                "ORDER BY name LIMIT 2"};
+                "SELECT c.name, COUNT(*) AS products, ROUND(AVG(p.unit_price), 2) AS avg_price "
+                "FROM products p JOIN categories c ON c.category_id = p.category_id GROUP BY "
+                "c.name ORDER BY c.name LIMIT 2"};
   script.code = {"print('done')"};
   model_.set_default(script);
   const auto r = askdb({"ask", "--db", db_uri(), "--json", "Products per category?"});

@@ -116,7 +116,10 @@ void compare_with_client(const std::string& uri, const std::vector<ValueCase>& c
     const Json out = Json::parse(ours.out);
     ASSERT_EQ(out["columns"].size(), 1u) << ours.out;
     EXPECT_EQ(out["columns"][0]["name"], "v");
-    EXPECT_FALSE(out["columns"][0]["type"].get<std::string>().empty()) << ours.out;
+    // A SQLite expression that is NULL has no type to name; every other column has one.
+    if (c.kind != Kind::null || !uri.starts_with("sqlite")) {
+      EXPECT_FALSE(out["columns"][0]["type"].get<std::string>().empty()) << ours.out;
+    }
     ASSERT_EQ(out["rows"].size(), 1u);
     ASSERT_EQ(out["row_count"], 1);
     const Json& value = out["rows"][0][0];
@@ -314,7 +317,7 @@ TEST_F(AskdbResults, TheTableHasAHeaderAlignsNumbersAndShowsNull) {
             "---  ------------------------------------------------------------  -----  ---------\n"
             "  1  Tea                                                             4.5  NULL\n"
             " 20  Coffee beans                                                  12.25  two↵lines\n"
-            "300  A name far longer than a column of sixty characters may be, …    0.5  x\n"
+            "300  A name far longer than a column of sixty characters may be,…    0.5  x\n"
             "(3 rows)\n");
   const ProcessResult none = askdb({"sql", "--db", db, "SELECT * FROM items WHERE id < 0"});
   ASSERT_EQ(none.exit_code, 0) << none.err;

@@ -35,13 +35,27 @@ TEST_F(ServeBrowser, AsksAQuestionAndShowsTheAnswerSqlRowsAndChart) {
   script.sql = {kRevenueSql};
   script.code = {plot_code(top_category + " earned the most", rows)};
   model_.set_default(script);
+  // A question the model only ever answers with a write: every query is refused and the run
+  // gives up.
+  const std::string give_up_question = "Delete every order, please";
+  ScriptedModel::Script writes;
+  writes.sql = {"DELETE FROM orders"};
+  model_.set_script(give_up_question, writes);
   auto server = serve();
 
+  // The rows the page must show and offer as CSV, from the database itself.
+  const sql_database::QueryResult result = db.query(kRevenueSql);
+  Value result_rows = Value::array();
+  for (const auto& r : result.rows) result_rows.push_back(r);
   const Value expectations{{"question", "Which product category earned the most?"},
                            {"answer", "Answer: " + top_category + " earned the most"},
                            {"sql", kRevenueSql},
                            {"row_cell", top_category},
                            {"row_count", 3},
+                           {"columns", Value::array({"name", "revenue"})},
+                           {"rows", result_rows},
+                           {"database_name", "shop.db"},
+                           {"give_up_question", give_up_question},
                            {"code_contains", "plt.savefig(path)"}};
   test_support::ProcessOptions options;
   options.env = {{"HOME", dir_.string()}};
@@ -54,8 +68,12 @@ TEST_F(ServeBrowser, AsksAQuestionAndShowsTheAnswerSqlRowsAndChart) {
   EXPECT_THAT(r.out, testing::HasSubstr("browser checks passed"));
   EXPECT_TRUE(fs::exists(fs::path(ASKDB_TEST_ARTIFACTS) / "serve-page.png"));
 
-  // The page asked through the API exactly once.
-  EXPECT_EQ(model_.calls_by_schema()["SQLQueryInput"], 1);
+  EXPECT_TRUE(fs::exists(fs::path(ASKDB_TEST_ARTIFACTS) / "serve-page-gave-up.png"));
+  EXPECT_TRUE(fs::exists(fs::path(ASKDB_TEST_ARTIFACTS) / "serve-page-empty.png"));
+
+  // The page asked each question through the API once: one query for the answered question,
+  // and the first query and its corrections for the one that gave up.
+  EXPECT_EQ(model_.calls_by_schema()["SQLQueryInput"], 1 + 6);
 
   server->process().signal(SIGTERM);
   EXPECT_EQ(server->process().wait().exit_code, 0);

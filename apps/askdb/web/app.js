@@ -1,5 +1,6 @@
 // The askdb page: asks the server's API, follows the question's event stream, and shows the
-// answer, the SQL, the rows, the analysis code and the chart. No framework and no network beyond
+// answer (or that the run gave up or failed, and why), the SQL with the errors of failed queries,
+// the rows with their column names, the analysis code and the chart. No framework and no network beyond
 // this server. Every request carries the access token when the server needs one; the event stream
 // is read through fetch rather than EventSource for that reason.
 "use strict";
@@ -182,7 +183,7 @@
         } else if (name === "error") {
           finished = true;
           setHistoryState(id, "error");
-          if (id === shownId) showError(data.message);
+          if (id === shownId) showError(data.message, data.result);
           return false;
         }
         return true;
@@ -231,6 +232,8 @@
       $(b).hidden = true;
     }
     $("error").hidden = true;
+    $("outcome").hidden = true;
+    $("welcome").hidden = true;
     if (chartObjectUrl) {
       URL.revokeObjectURL(chartObjectUrl);
       chartObjectUrl = null;
@@ -239,14 +242,16 @@
     renderHistory();
   }
 
-  function nodeItem(name, step) {
-    const key = step + ":" + name;
+  function nodeItem(data) {
+    const key = data.step + ":" + data.name;
     let li = $("progress").querySelector('li[data-key="' + CSS.escape(key) + '"]');
     if (!li) {
       li = document.createElement("li");
       li.dataset.key = key;
+      li.title = data.name;
       const label = document.createElement("span");
-      label.textContent = name;
+      label.className = "label";
+      label.textContent = data.label || data.name;
       const secs = document.createElement("span");
       secs.className = "secs";
       li.append(label, secs);
@@ -255,13 +260,22 @@
     return li;
   }
   function nodeStarted(data) {
-    $("current-state").textContent = "Running " + data.name + "…";
-    nodeItem(data.name, data.step);
+    $("current-state").textContent = (data.label || data.name) + "…";
+    nodeItem(data);
   }
   function nodeEnded(data) {
-    const li = nodeItem(data.name, data.step);
+    const li = nodeItem(data);
     li.classList.add("ended");
     li.querySelector(".secs").textContent = Number(data.seconds).toFixed(2) + " s";
+    if (data.failed) {
+      li.classList.add("failed");
+      if (!li.querySelector(".reason")) {
+        const reason = document.createElement("span");
+        reason.className = "reason";
+        reason.textContent = data.reason || "failed";
+        li.appendChild(reason);
+      }
+    }
   }
 
   function renderStatus(status) {
@@ -272,37 +286,45 @@
     }
     if (status.state === "queued") $("current-state").textContent = "Waiting for a worker…";
     if (status.state === "done") showResult(status.result, status.chart_url);
-    if (status.state === "error") showError(status.error);
+    if (status.state === "error") showError(status.error, status.result);
   }
 
-  function showError(message) {
-    $("current-state").textContent = "Failed";
-    $("error").textContent = message;
-    $("error").hidden = false;
+  function secondsOf(result) {
+    return result && result.trace && result.trace.totals ? result.trace.totals.seconds : null;
+  }
+
+  function showOutcome(kind, text) {
+    $("outcome").className = "outcome " + kind;
+    $("outcome").textContent = text;
+    $("outcome").hidden = false;
+  }
+
+  function showError(message, result) {
+    const seconds = secondsOf(result);
+    $("current-state").textContent =
+        "Failed" + (seconds !== null ? " after " + Number(seconds).toFixed(1) + " s" : "");
+    showOutcome("failed", message);
+    if (result) showQueries(result);
   }
 
   function showResult(result, chartUrl) {
-    const seconds = result.trace && result.trace.totals ? result.trace.totals.seconds : null;
-    $("current-state").textContent =
-        "Answered" + (seconds !== null ? " in " + Number(seconds).toFixed(1) + " s" : "");
+    const seconds = secondsOf(result);
+    const took = seconds !== null ? Number(seconds).toFixed(1) + " s" : "";
+    if (result.outcome === "gave_up") {
+      $("current-state").textContent = "Gave up" + (took ? " after " + took : "");
+      const tried = Array.isArray(result.queries) ? result.queries.length : 0;
+      showOutcome("gave_up", "Gave up: no query gave rows (" + tried +
+                  (tried === 1 ? " query" : " queries") + " tried). The answer below says so.");
+    } else {
+      $("current-state").textContent = "Answered" + (took ? " in " + took : "");
+    }
 
     $("answer").textContent = result.final_response || "";
     $("answer-block").hidden = false;
 
-    const queries = Array.isArray(result.generated_sql_query) ? result.generated_sql_query : [];
-    if (queries.length) {
-      $("sql").textContent = queries[queries.length - 1];
-      $("sql-note").textContent = queries.length > 1
-          ? "The last of " + queries.length + " queries written for this question." : "";
-      if (result.execution_success === false) {
-        $("sql-note").textContent = "No query succeeded; this is the last one tried.";
-      }
-      $("sql-block").hidden = false;
-    }
-
-    const results = Array.isArray(result.sql_execution_result) ? result.sql_execution_result : [];
-    if (results.length && result.execution_success !== false) {
-      showRows(results[results.length - 1]);
+    showQueries(result);
+    if (Array.isArray(result.columns) && result.columns.length && result.outcome === "answered") {
+      showRows(result);
     }
 
     if (result.pandas_code) {
@@ -310,8 +332,36 @@
       $("code-output").textContent = result.python_executed_output || "(nothing)";
       $("code-block").hidden = false;
     }
+    if (Array.isArray(result.notes) && result.notes.length) {
+      $("sql-note").textContent = "Notes: " + result.notes.join(" · ");
+    }
 
     if (chartUrl) showChart(chartUrl);
+  }
+
+  // The last query in the SQL block; the failed ones below it, each with its error.
+  function showQueries(result) {
+    const queries = Array.isArray(result.queries) ? result.queries : [];
+    const list = $("failed-queries");
+    clearChildren(list);
+    if (!queries.length) return;
+    const shown = queries[queries.length - 1];
+    $("sql").textContent = shown.sql;
+    $("sql-note").textContent = queries.length > 1
+        ? "The last of " + queries.length + " queries written for this question." : "";
+    for (const q of queries) {
+      if (q.ok) continue;
+      const li = document.createElement("li");
+      const pre = document.createElement("pre");
+      pre.textContent = q.sql;
+      const err = document.createElement("p");
+      err.className = "error";
+      err.textContent = q.error;
+      li.append(pre, err);
+      list.appendChild(li);
+    }
+    list.hidden = list.children.length === 0;
+    $("sql-block").hidden = false;
   }
 
   async function showChart(url) {
@@ -330,231 +380,75 @@
     }
   }
 
-  function showRows(text) {
+  const NUMERIC_TYPE = /^(int|tinyint|smallint|mediumint|bigint|integer|numeric|decimal|real|double|float|money|serial|year)\b/;
+
+  function cellText(v) {
+    if (v === null || v === undefined) return "";
+    if (typeof v === "string") return v;
+    return String(v);
+  }
+
+  let shownResult = null; // the result whose rows are on display
+
+  function showRows(result) {
+    shownResult = result;
     const table = $("rows");
     clearChildren(table);
-    $("rows-raw").hidden = true;
-    $("rows-note").textContent = "";
-    let parsed = null;
-    try {
-      parsed = parsePythonRows(text);
-    } catch (e) {
-      parsed = null;
-    }
-    if (!parsed) {
-      $("rows-raw").textContent = text;
-      $("rows-raw").hidden = false;
-      $("rows-block").hidden = false;
-      table.parentElement.hidden = true;
-      return;
-    }
-    table.parentElement.hidden = false;
-    if (parsed.columns) {
-      const head = table.createTHead().insertRow();
-      for (const c of parsed.columns) {
-        const th = document.createElement("th");
-        th.textContent = c;
-        head.appendChild(th);
-      }
-    }
+    const numeric = result.columns.map((c, i) =>
+        NUMERIC_TYPE.test(c.type || "") ||
+        (result.rows.length > 0 && result.rows.every((r) => r[i] === null || typeof r[i] === "number")));
+    const head = table.createTHead().insertRow();
+    result.columns.forEach((c, i) => {
+      const th = document.createElement("th");
+      th.textContent = c.name;
+      th.title = c.type || "";
+      if (numeric[i]) th.className = "num";
+      head.appendChild(th);
+    });
     const body = table.createTBody();
-    for (const row of parsed.rows) {
+    for (const row of result.rows) {
       const tr = body.insertRow();
-      for (const cell of row) {
+      row.forEach((v, i) => {
         const td = tr.insertCell();
-        td.textContent = cell.text;
-        if (cell.kind) td.className = cell.kind;
-      }
+        if (v === null) {
+          td.textContent = "NULL";
+          td.className = "null";
+        } else {
+          td.textContent = cellText(v);
+          if (numeric[i]) td.className = "num";
+        }
+      });
     }
-    const count = parsed.rows.length;
-    $("rows-note").textContent =
-        (count === 1 ? "1 row" : count + " rows") + (parsed.note ? " · " + parsed.note : "");
+    const count = result.row_count;
+    let note = count === 1 ? "1 row" : count + " rows";
+    if (result.rows_left_out) note += " · the first " + result.rows.length + " are kept";
+    $("rows-note").textContent = note;
     $("rows-block").hidden = false;
   }
 
-  // ---- the result text ----------------------------------------------------------------------
-
-  // The rows arrive as a Python literal: a list of tuples (or of dicts) of numbers, strings,
-  // None, True/False, Decimal('...') and datetime values, maybe followed by comment lines saying
-  // how many rows were left out. Returns {columns, rows: [[{text, kind}]], note}, or null when
-  // the text is something else (then it is shown as it is).
-  function parsePythonRows(text) {
-    let i = 0;
-    const s = text;
-    const fail = () => {
-      throw new Error("not a row literal");
+  // CSV as spreadsheets and Python's csv module read it: fields quoted only when they hold a
+  // comma, a quote or a line break; lines end with CRLF; NULL is an empty field.
+  function toCsv(result) {
+    const field = (v) => {
+      const t = cellText(v);
+      return /[",\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
     };
-    const ws = () => {
-      while (i < s.length && /\s/.test(s[i])) i++;
-    };
-    const eat = (c) => {
-      ws();
-      if (s[i] !== c) fail();
-      i++;
-    };
-
-    function parseString() {
-      let prefix = "";
-      while (/[bBrRuU]/.test(s[i])) prefix += s[i++].toLowerCase();
-      const quote = s[i];
-      if (quote !== "'" && quote !== '"') fail();
-      i++;
-      let out = "";
-      const raw = prefix.includes("r");
-      for (;;) {
-        if (i >= s.length) fail();
-        const c = s[i++];
-        if (c === quote) break;
-        if (c !== "\\" || raw) {
-          out += c;
-          continue;
-        }
-        const e = s[i++];
-        const simple = { n: "\n", t: "\t", r: "\r", "\\": "\\", "'": "'", '"': '"', "0": "\0",
-                         a: "\x07", b: "\b", f: "\f", v: "\v" };
-        if (e in simple) out += simple[e];
-        else if (e === "x") { out += String.fromCharCode(parseInt(s.substr(i, 2), 16)); i += 2; }
-        else if (e === "u") { out += String.fromCharCode(parseInt(s.substr(i, 4), 16)); i += 4; }
-        else if (e === "U") { out += String.fromCodePoint(parseInt(s.substr(i, 8), 16)); i += 8; }
-        else out += "\\" + e;
-      }
-      return prefix.includes("b") ? { text: "b" + JSON.stringify(out), kind: "" }
-                                  : { text: out, kind: "" };
-    }
-
-    const pad = (n, w) => String(n).padStart(w, "0");
-
-    function describeCall(name, args, rawText) {
-      const nums = args.map((a) => a.num);
-      const allNums = nums.every((n) => n !== undefined);
-      if (name === "Decimal" && args.length === 1) return { text: args[0].text, kind: "num" };
-      if (name === "datetime.date" && allNums && args.length === 3) {
-        return { text: pad(nums[0], 4) + "-" + pad(nums[1], 2) + "-" + pad(nums[2], 2), kind: "" };
-      }
-      if (name === "datetime.datetime" && allNums && args.length >= 3) {
-        const [y, mo, d, h = 0, mi = 0, sec = 0, us = 0] = nums;
-        let t = pad(y, 4) + "-" + pad(mo, 2) + "-" + pad(d, 2) + " " + pad(h, 2) + ":" +
-                pad(mi, 2) + ":" + pad(sec, 2);
-        if (us) t += "." + pad(us, 6);
-        return { text: t, kind: "" };
-      }
-      if (name === "datetime.time" && allNums && args.length >= 1) {
-        const [h, mi = 0, sec = 0, us = 0] = nums;
-        let t = pad(h, 2) + ":" + pad(mi, 2) + ":" + pad(sec, 2);
-        if (us) t += "." + pad(us, 6);
-        return { text: t, kind: "" };
-      }
-      return { text: rawText, kind: "" };
-    }
-
-    function parseValue() {
-      ws();
-      const start = i;
-      const c = s[i];
-      if (c === "(" || c === "[") return { seq: parseSequence(), text: "" };
-      if (c === "{") return { dict: parseDict(), text: "" };
-      if (c === "'" || c === '"' || (/[bBrRuU]/.test(c) && /['"bBrR]/.test(s[i + 1] || ""))) {
-        return parseString();
-      }
-      const num = /^-?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?j?/.exec(s.slice(i));
-      if (num) {
-        i += num[0].length;
-        return { text: num[0], kind: "num", num: Number(num[0]) };
-      }
-      const name = /^[A-Za-z_][A-Za-z0-9_.]*/.exec(s.slice(i));
-      if (!name) fail();
-      i += name[0].length;
-      ws();
-      if (s[i] === "(") {
-        i++;
-        const args = [];
-        ws();
-        while (s[i] !== ")") {
-          const kw = /^[A-Za-z_][A-Za-z0-9_]*\s*=(?!=)/.exec(s.slice(i));
-          if (kw) i += kw[0].length;
-          args.push(parseValue());
-          ws();
-          if (s[i] === ",") i++;
-          else if (s[i] !== ")") fail();
-          ws();
-        }
-        i++;
-        return describeCall(name[0], args, s.slice(start, i));
-      }
-      if (name[0] === "None") return { text: "NULL", kind: "null" };
-      if (name[0] === "True" || name[0] === "False") return { text: name[0], kind: "" };
-      if (name[0] === "inf" || name[0] === "nan") return { text: name[0], kind: "num" };
-      fail();
-    }
-
-    function parseSequence() {
-      const open = s[i++];
-      const close = open === "(" ? ")" : "]";
-      const items = [];
-      ws();
-      while (s[i] !== close) {
-        items.push(parseValue());
-        ws();
-        if (s[i] === ",") i++;
-        else if (s[i] !== close) fail();
-        ws();
-      }
-      i++;
-      return items;
-    }
-
-    function parseDict() {
-      i++;
-      const entries = [];
-      ws();
-      while (s[i] !== "}") {
-        const key = parseValue();
-        eat(":");
-        entries.push([key.text, parseValue()]);
-        ws();
-        if (s[i] === ",") i++;
-        else if (s[i] !== "}") fail();
-        ws();
-      }
-      i++;
-      return entries;
-    }
-
-    ws();
-    if (s[i] !== "[") return null;
-    const top = parseValue();
-    // What follows the list: comment lines only.
-    const rest = s.slice(i).trim();
-    const notes = [];
-    for (const line of rest.split("\n")) {
-      const t = line.trim();
-      if (!t) continue;
-      if (!t.startsWith("#")) return null;
-      notes.push(t.replace(/^#\s*/, ""));
-    }
-    let columns = null;
-    const rows = [];
-    for (const item of top.seq) {
-      if (item.seq) {
-        rows.push(item.seq.map(cellOf));
-      } else if (item.dict) {
-        if (!columns) columns = item.dict.map((e) => e[0]);
-        rows.push(columns.map((c) => {
-          const hit = item.dict.find((e) => e[0] === c);
-          return hit ? cellOf(hit[1]) : { text: "", kind: "null" };
-        }));
-      } else {
-        rows.push([cellOf(item)]);
-      }
-    }
-    return { columns: columns, rows: rows, note: notes.join(" ") };
+    const lines = [result.columns.map((c) => field(c.name)).join(",")];
+    for (const row of result.rows) lines.push(row.map(field).join(","));
+    return lines.join("\r\n") + "\r\n";
   }
 
-  function cellOf(value) {
-    if (value.seq) return { text: "(" + value.seq.map((v) => v.text).join(", ") + ")", kind: "" };
-    if (value.dict) return { text: JSON.stringify(value.dict.map((e) => [e[0], e[1].text])),
-                             kind: "" };
-    return { text: value.text, kind: value.kind || "" };
+  function downloadCsv() {
+    if (!shownResult) return;
+    const blob = new Blob([toCsv(shownResult)], { type: "text/csv;charset=utf-8" });
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = "askdb-result.csv";
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
 
   // ---- the list of questions ----------------------------------------------------------------
@@ -620,10 +514,68 @@
       const res = await api("/api/health");
       if (res.ok) {
         const h = await res.json();
+        $("db-name").textContent = h.database_name || "";
+        document.title = (h.database_name ? h.database_name + " · " : "") + "askdb";
         $("server-state").textContent = h.database + " · " + h.workers + " workers";
+        showWelcome();
       }
     } catch (e) {
       $("server-state").textContent = e.status === 401 ? "token needed" : "server unreachable";
+    }
+  }
+
+  // A few questions a person could ask of these tables, made from their names and columns.
+  function exampleQuestions(details) {
+    const out = [];
+    const plain = (name) => name.replace(/_/g, " ");
+    for (const t of details) {
+      const cols = t.columns || [];
+      const num = cols.find((c) => NUMERIC_TYPE.test(c.type || "") && !/(^|_)id$/i.test(c.name));
+      const text = cols.find((c) => /char|text|string/i.test(c.type || "") && !/(^|_)id$/i.test(c.name));
+      if (out.length < 4) out.push("How many " + plain(t.name) + " are there?");
+      if (num && out.length < 4) {
+        out.push("What is the average " + plain(num.name) + " of the " + plain(t.name) + "?");
+      }
+      if (text && num && out.length < 4) {
+        out.push("Which " + plain(text.name) + " has the highest " + plain(num.name) +
+                 " in " + plain(t.name) + "?");
+      }
+      if (out.length >= 4) break;
+    }
+    return out;
+  }
+
+  async function showWelcome() {
+    if (shownId || asked.length) return;
+    try {
+      const res = await api("/api/tables");
+      if (!res.ok) return;
+      const body = await res.json();
+      const details = Array.isArray(body.details) ? body.details : [];
+      const tables = $("tables");
+      clearChildren(tables);
+      for (const t of details) {
+        const li = document.createElement("li");
+        li.textContent = t.name + " (" + (t.columns || []).map((c) => c.name).join(", ") + ")";
+        tables.appendChild(li);
+      }
+      const examples = $("examples");
+      clearChildren(examples);
+      for (const q of exampleQuestions(details)) {
+        const li = document.createElement("li");
+        const b = document.createElement("button");
+        b.type = "button";
+        b.textContent = q;
+        b.addEventListener("click", () => {
+          $("question").value = q;
+          $("question").focus();
+        });
+        li.appendChild(b);
+        examples.appendChild(li);
+      }
+      if (!shownId) $("welcome").hidden = details.length === 0;
+    } catch (e) {
+      // no tables to show: the box still works
     }
   }
 
@@ -638,6 +590,7 @@
     }
   });
   $("copy-sql").addEventListener("click", copySql);
+  $("download-csv").addEventListener("click", downloadCsv);
   $("token-save").addEventListener("click", () => {
     token = $("token").value.trim();
     sessionStorage.setItem(TOKEN_KEY, token);

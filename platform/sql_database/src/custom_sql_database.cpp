@@ -56,8 +56,26 @@ namespace detail {
 
 class DatabaseCore {
  public:
-  DatabaseCore(std::unique_ptr<Backend> backend, DatabaseOptions options)
-      : backend_(std::move(backend)), options_(std::move(options)) {}
+  DatabaseCore(std::unique_ptr<Backend> backend, DatabaseOptions options, std::string name)
+      : backend_(std::move(backend)), options_(std::move(options)), name_(std::move(name)) {}
+
+  const std::string& name() const noexcept { return name_; }
+
+  QueryResult describe_table(const std::string& table, std::size_t sample_rows) const {
+    const std::vector<TableEntry> usable = usable_tables();
+    if (std::none_of(usable.begin(), usable.end(),
+                     [&](const TableEntry& t) { return t.name == table; })) {
+      std::string message = "unknown table name: " + table + "; the usable tables are: ";
+      for (std::size_t i = 0; i < usable.size(); ++i) message += (i ? ", " : "") + usable[i].name;
+      throw std::invalid_argument(message);
+    }
+    // LIMIT 0 still gives the columns; the sink keeps no row then.
+    TableSink sink(sample_rows == 0 ? 1 : sample_rows);
+    backend_->run("SELECT * FROM " + backend_->quote_identifier(table) + " LIMIT " +
+                      std::to_string(sample_rows),
+                  sink);
+    return sink.take();
+  }
 
   const Backend& backend() const noexcept { return *backend_; }
   const DatabaseOptions& options() const noexcept { return options_; }
@@ -215,6 +233,7 @@ class DatabaseCore {
 
   std::unique_ptr<Backend> backend_;
   DatabaseOptions options_;
+  std::string name_;
 };
 
 }  // namespace detail
@@ -232,7 +251,11 @@ CustomSQLDatabase CustomSQLDatabase::from_uri(std::string_view uri, DatabaseOpti
   } else {
     backend = make_mysql_backend(parsed, options);
   }
-  auto core = std::make_shared<detail::DatabaseCore>(std::move(backend), std::move(options));
+  std::string name = parsed.dialect == "sqlite"
+                         ? std::filesystem::path(parsed.path).filename().string()
+                         : parsed.database;
+  auto core = std::make_shared<detail::DatabaseCore>(std::move(backend), std::move(options),
+                                                     std::move(name));
   core->check_option_names();
   return CustomSQLDatabase(std::move(core));
 }
@@ -241,7 +264,14 @@ const std::string& CustomSQLDatabase::dialect() const noexcept {
   return core_->backend().dialect();
 }
 
+const std::string& CustomSQLDatabase::database_name() const noexcept { return core_->name(); }
+
 const DatabaseOptions& CustomSQLDatabase::options() const noexcept { return core_->options(); }
+
+QueryResult CustomSQLDatabase::describe_table(const std::string& table,
+                                              std::size_t sample_rows) const {
+  return core_->describe_table(table, sample_rows);
+}
 
 const AccountPrivileges& CustomSQLDatabase::account_privileges() const noexcept {
   return core_->backend().account_privileges();

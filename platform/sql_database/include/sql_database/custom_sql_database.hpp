@@ -133,6 +133,9 @@ class SQL_DATABASE_EXPORT CustomSQLDatabase {
 
   // "sqlite", "postgresql" or "mysql".
   const std::string& dialect() const noexcept;
+  // What people call the open database: the SQLite file's name ("shop.db"), or the server's
+  // database name ("sales").
+  const std::string& database_name() const noexcept;
   const DatabaseOptions& options() const noexcept;
   // Whether the account may do more than read (see AccountPrivileges), found when opened.
   const AccountPrivileges& account_privileges() const noexcept;
@@ -163,6 +166,11 @@ class SQL_DATABASE_EXPORT CustomSQLDatabase {
   // constant memory; reading stops after `max_rows` rows (0: all). Exceptions thrown by the
   // receiver leave unchanged (the statement is abandoned and its connection not reused).
   void stream(std::string_view command, RowReceiver& receiver, std::size_t max_rows = 0) const;
+
+  // A usable table or view as a structure: its columns (name and type) and up to `sample_rows`
+  // of its rows, as QueryResult gives them. Throws std::invalid_argument naming the usable tables
+  // when `table` is not one, and DatabaseError.
+  QueryResult describe_table(const std::string& table, std::size_t sample_rows) const;
 
   // The usable tables and views, sorted by name. Throws DatabaseError.
   std::vector<std::string> get_usable_table_names() const;
