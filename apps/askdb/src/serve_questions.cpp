@@ -96,13 +96,17 @@ class QuestionBoard::Observer : public state_graph::RunObserver {
     std::lock_guard lock(board_.mutex_);
     q_.nodes.push_back(Value{{"name", node},
                              {"label", label},
+                             {"bookkeeping", answer_graph::is_bookkeeping_step(node)},
                              {"step", step},
                              {"start", start},
                              {"seconds", nullptr},
                              {"failed", false}});
-    board_.add_event_locked(
-        q_, "node_start",
-        Value{{"name", node}, {"label", label}, {"step", step}, {"seconds", start}});
+    board_.add_event_locked(q_, "node_start",
+                            Value{{"name", node},
+                                  {"label", label},
+                                  {"bookkeeping", answer_graph::is_bookkeeping_step(node)},
+                                  {"step", step},
+                                  {"seconds", start}});
   }
   void on_node_end(int step, const std::string& node, std::chrono::nanoseconds elapsed,
                    const state_graph::Update& update) override {
@@ -111,6 +115,7 @@ class QuestionBoard::Observer : public state_graph::RunObserver {
     const std::optional<std::string> failure = answer_graph::step_failure(node, update);
     Value end{{"name", node},
               {"label", answer_graph::step_label(node)},
+              {"bookkeeping", answer_graph::is_bookkeeping_step(node)},
               {"step", step},
               {"seconds", seconds},
               {"failed", failure.has_value()}};

@@ -26,8 +26,9 @@ namespace askdb_cli {
 // A chart name as it stands in a URL: every byte but letters, digits, "-_.~/" percent-encoded.
 std::string percent_encode_path(const std::string& path);
 
-// One entry of a question's event stream: "node_start" and "node_end" ({name, label, step,
-// seconds}: label is the step in people's words; seconds from the start of the run for a start,
+// One entry of a question's event stream: "node_start" and "node_end" ({name, label,
+// bookkeeping, step, seconds}: label is the step in people's words, bookkeeping marks the steps
+// a progress display may leave out; seconds from the start of the run for a start,
 // the node's duration for an end; an end also has failed, and reason when failed), then exactly
 // one "done" (the result: the record's fields, outcome, columns, rows, queries, notes, trace,
 // chart_url) or "error" ({message, and result when the run itself failed}).

@@ -111,13 +111,13 @@ TEST_F(Serve, ThePageAndTheInformationEndpoints) {
   };
   const std::vector<Case> cases = {
       {"/", "text/html; charset=utf-8", "<textarea id=\"question\""},
-      {"/app.js", "text/javascript; charset=utf-8", "parsePythonRows"},
+      {"/app.js", "text/javascript; charset=utf-8", "downloadCsv"},
       {"/style.css", "text/css; charset=utf-8", "@media"},
       {"/api/graph", "text/plain; charset=utf-8", "sql_generation_node"},
       {"/api/health", "application/json", "\"queue_capacity\":32"},
       {"/api/tables", "application/json",
        "{\"tables\":[\"categories\",\"customers\",\"order_items\",\"order_totals\",\"orders\","
-       "\"products\"]}"},
+       "\"products\"],"},
   };
   for (const auto& k : cases) {
     auto res = c.Get(k.path);
@@ -134,6 +134,14 @@ TEST_F(Serve, ThePageAndTheInformationEndpoints) {
   EXPECT_EQ(health["status"], "ok");
   EXPECT_EQ(health["workers"], 4);
   EXPECT_EQ(health["database"], "sqlite");
+  EXPECT_EQ(health["database_name"], "shop.db");
+  // The tables with their columns, for the empty page's list and example questions.
+  const Value tables = Value::parse(c.Get("/api/tables")->body);
+  EXPECT_EQ(tables["database_name"], "shop.db");
+  ASSERT_EQ(tables["details"].size(), 6u);
+  EXPECT_EQ(tables["details"][0]["name"], "categories");
+  EXPECT_EQ(tables["details"][0]["columns"][0], Value::parse(R"({"name": "category_id",
+      "type": "integer"})"));
 
   auto missing = c.Get("/api/questions/0123456789abcdef01234567");
   EXPECT_EQ(missing->status, 404);

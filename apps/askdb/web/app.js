@@ -259,11 +259,14 @@
     }
     return li;
   }
+  // Bookkeeping steps (the start, deciding after a failure) take no time a person waits for.
   function nodeStarted(data) {
+    if (data.bookkeeping) return;
     $("current-state").textContent = (data.label || data.name) + "…";
     nodeItem(data);
   }
   function nodeEnded(data) {
+    if (data.bookkeeping) return;
     const li = nodeItem(data);
     li.classList.add("ended");
     li.querySelector(".secs").textContent = Number(data.seconds).toFixed(2) + " s";
@@ -428,12 +431,16 @@
 
   // CSV as spreadsheets and Python's csv module read it: fields quoted only when they hold a
   // comma, a quote or a line break; lines end with CRLF; NULL is an empty field.
+  // A whole number in a floating-point column keeps its ".0", as the askdb command writes it.
+  const FLOAT_TYPE = /^(real|double|float)\b/;
   function toCsv(result) {
-    const field = (v) => {
-      const t = cellText(v);
+    const floats = result.columns.map((c) => FLOAT_TYPE.test(c.type || ""));
+    const field = (v, i) => {
+      let t = cellText(v);
+      if (typeof v === "number" && floats[i] && Number.isInteger(v)) t += ".0";
       return /[",\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
     };
-    const lines = [result.columns.map((c) => field(c.name)).join(",")];
+    const lines = [result.columns.map((c) => field(c.name, -1)).join(",")];
     for (const row of result.rows) lines.push(row.map(field).join(","));
     return lines.join("\r\n") + "\r\n";
   }
