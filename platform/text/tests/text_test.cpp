@@ -121,4 +121,29 @@ TEST(Text, TheFirstFencedBlockIsFoundAnywhere) {
   }
 }
 
+TEST(Text, TextThatIsNotUtf8HasEachBadByteReplaced) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain ascii", true, "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x98\x80", true,
+       "caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x98\x80"},
+      {"caf\xE9", false, "caf\xEF\xBF\xBD"},                            // Latin-1
+      {"\xC3", false, "\xEF\xBF\xBD"},                                  // cut sequence
+      {"\x80x", false, "\xEF\xBF\xBDx"},                                // stray continuation byte
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", false,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+      {""sv, true, ""sv},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(text::to_valid_utf8(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
