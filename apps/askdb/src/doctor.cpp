@@ -64,9 +64,12 @@ void add_doctor_command(CLI::App& app, int& exit_code) {
   doctor->add_option("--save-path", options->save_path, "Chart directory to check")
       ->capture_default_str();
   doctor->callback([options, &exit_code] {
-    bool all_ok = true;
-    auto report = [&](const std::string& name, const Outcome& outcome) {
-      all_ok = all_ok && outcome.ok;
+    // A check of the set-up (settings, account, packages, directory) failing is a configuration
+    // error (2); a service that does not answer when asked is a service failure (1).
+    bool config_failed = false;
+    bool service_failed = false;
+    auto report = [&](const std::string& name, const Outcome& outcome, bool service = false) {
+      if (!outcome.ok) (service ? service_failed : config_failed) = true;
       std::cout << (outcome.ok ? "ok   " : "FAIL ") << std::left << std::setw(22) << name << " "
                 << outcome.detail << std::endl;
     };
@@ -81,11 +84,11 @@ void add_doctor_command(CLI::App& app, int& exit_code) {
       report("model settings", {false, e.what()});
     }
     if (settings) {
-      report("smaller model (35)", model_answers(settings->config_35));
-      report("stronger model (4)", model_answers(settings->config_4));
+      report("smaller model", model_answers(settings->config_35), true);
+      report("stronger model", model_answers(settings->config_4), true);
     } else {
-      report("smaller model (35)", {false, "not checked: no model settings"});
-      report("stronger model (4)", {false, "not checked: no model settings"});
+      report("smaller model", {false, "not checked: no model settings"});
+      report("stronger model", {false, "not checked: no model settings"});
     }
 
     try {
@@ -101,8 +104,10 @@ void add_doctor_command(CLI::App& app, int& exit_code) {
                  : Outcome{false, "the database is opened with " + privileged +
                                       " -- create a read-only account and use it:\n" +
                                       db.account_privileges().read_only_grants});
+    } catch (const CommandError& e) {
+      report("database", {false, e.what()}, e.code() == kServiceFailure);
     } catch (const std::exception& e) {
-      report("database", {false, e.what()});
+      report("database", {false, e.what()}, true);
     }
 
     try {
@@ -138,7 +143,7 @@ void add_doctor_command(CLI::App& app, int& exit_code) {
                                                                   : " is not writable -- choose "
                                                                     "another with --save-path")});
     }
-    exit_code = all_ok ? kAnswered : kServiceFailure;
+    exit_code = config_failed ? kUsageError : service_failed ? kServiceFailure : kAnswered;
   });
 }
 

@@ -299,9 +299,13 @@ TEST_F(AskdbCli, DoctorChecksEverything) {
   EXPECT_THAT(ok.out, HasSubstr("6 usable tables"));
   EXPECT_THAT(ok.out, Not(HasSubstr("FAIL")));
 
+  // Missing settings are a configuration error; a server that does not answer, a service one.
   const auto failing = askdb({"doctor", "--db", db_uri()}, false);
-  EXPECT_NE(failing.exit_code, 0);
+  EXPECT_EQ(failing.exit_code, 2);
   EXPECT_THAT(failing.out, HasSubstr("FAIL model settings"));
+  const auto unreachable = askdb({"doctor", "--db", "postgresql://u:p@127.0.0.1:1/db"});
+  EXPECT_EQ(unreachable.exit_code, 1) << unreachable.out;
+  EXPECT_THAT(unreachable.out, HasSubstr("FAIL database"));
 }
 
 TEST_F(AskdbCli, PrivilegedAccountsAreWarnedAboutAndFailTheDoctor) {
