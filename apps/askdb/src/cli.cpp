@@ -11,6 +11,7 @@
 
 #include "chat_model/errors.hpp"
 #include "logging/logging.hpp"
+#include "text/text.hpp"
 
 std::string_view askdb_demo_seed();
 
@@ -121,9 +122,7 @@ ModelSettings load_model_settings() {
 std::string privilege_summary(const sql_database::CustomSQLDatabase& db) {
   const auto& privileges = db.account_privileges();
   if (!privileges.privileged) return "";
-  std::string reasons;
-  for (const auto& r : privileges.reasons) reasons += (reasons.empty() ? "" : ", ") + r;
-  return "a privileged account (" + reasons + ")";
+  return "a privileged account (" + text::join(privileges.reasons, ", ") + ")";
 }
 
 int largest_pandas_iterations(int recursion_limit) {

@@ -19,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "serve_http.hpp"
 #include "serve_questions.hpp"
+#include "text/text.hpp"
 
 namespace askdb_cli {
 namespace {
@@ -96,8 +97,7 @@ void check_options(const ServeOptions& o) {
 void check_account(const sql_database::CustomSQLDatabase& db, bool allowed) {
   const auto& privileges = db.account_privileges();
   if (!privileges.privileged) return;
-  std::string reasons;
-  for (const auto& r : privileges.reasons) reasons += (reasons.empty() ? "" : ", ") + r;
+  const std::string reasons = text::join(privileges.reasons, ", ");
   if (allowed) {
     warn("the database account may do more than read (" + reasons +
          "); serving anyway because of --allow-privileged-db-user");

@@ -80,6 +80,25 @@ TEST_F(Serve, AQuestionEndToEndWithItsEventsInOrder) {
   EXPECT_EQ(done["image_path"], chart);
   EXPECT_EQ(done["chart_url"], "/charts/" + id + "/revenue.png");
   EXPECT_EQ(done["trace"]["nodes"].size(), ended.size());
+  // The rows the answer came from, as a structure, with the outcome and the run's notes.
+  EXPECT_EQ(done["outcome"], "answered");
+  EXPECT_EQ(done["columns"], Value::parse(R"([{"name": "name", "type": "text"},
+                                               {"name": "revenue", "type": "real"}])"));
+  auto db = sql_database::CustomSQLDatabase::from_uri("sqlite:///" + db_path_.string());
+  const auto rows = db.query(kRevenueSql).rows;
+  ASSERT_EQ(done["rows"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(done["rows"][i], Value(rows[i]));
+  EXPECT_EQ(done["row_count"], rows.size());
+  EXPECT_EQ(done["notes"], Value::array());
+  EXPECT_EQ(done["queries"], Value::parse(R"([{"sql": ")" + std::string(kRevenueSql) +
+                                          R"(", "ok": true, "error": ""}])"));
+  // Each step in people's words beside its node name.
+  for (const auto& e : events) {
+    if (e.name == "node_end" && e.data["name"] == "sql_generation_node") {
+      EXPECT_EQ(e.data["label"], "Writing SQL");
+      EXPECT_EQ(e.data["failed"], false);
+    }
+  }
 
   // The same result by its URL, with every node's time filled in.
   const Value status = server->status(id);
