@@ -110,6 +110,10 @@ state_graph::CompiledGraph AnswerGraph::_compile_graph() {
   ExecutorOptions executor_options;
   executor_options.time_limit = options_.analysis_time_limit;
   executor_options.guarded = options_.guard_analysis_code;
+  executor_options.sandboxed = options_.sandbox_analysis_code;
+  executor_options.sandbox_options = options_.analysis_sandbox;
+  executor_options.sandbox_options.guard = options_.guard_analysis_code;
+  executor_options.output_limit_chars = options_.analysis_sandbox.output_limit_chars;
   g.add_node("pandas_executor_node",
              std::make_shared<PandasExecutor>(pandas_ai_model_, executor_options));
   g.add_edge("pandas_generator_node", "pandas_executor_node");

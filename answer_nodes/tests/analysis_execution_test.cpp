@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis_sandbox/sandbox.hpp"
 #include "analysis_support.hpp"
 #include "answer_nodes/analysis_nodes.hpp"
 #include "embedded_python/embedded_python.hpp"
@@ -34,7 +35,22 @@ Value failure(const std::string& message) {
   return Value{{"python_execution_success", false}, {"python_error_message", message}};
 }
 
-class PandasExecutorTest : public ::testing::Test {
+enum class Where { sandbox, in_process };
+
+// One sandbox for the whole program: its worker warms up once.
+std::shared_ptr<analysis_sandbox::Sandbox> shared_sandbox() {
+  static const auto sandbox = std::make_shared<analysis_sandbox::Sandbox>();
+  return sandbox;
+}
+
+ExecutorOptions options_for(Where where, ExecutorOptions options = {}) {
+  options.sandboxed = where == Where::sandbox;
+  if (options.sandboxed) options.sandbox = shared_sandbox();
+  return options;
+}
+
+// The executor's contract, kept in the sandbox (the default) and in-process alike.
+class PandasExecutorTest : public ::testing::TestWithParam<Where> {
  protected:
   Update run(const std::string& code) {
     return executor_.invoke(state_with(Value{{"pandas_code", code}}));
@@ -46,10 +62,27 @@ class PandasExecutorTest : public ::testing::Test {
   }
 
   FakeChatServer server_;
-  PandasExecutor executor_{model_of(server_)};
+  PandasExecutor executor_{model_of(server_), options_for(GetParam())};
 };
 
-TEST_F(PandasExecutorTest, OutcomesOfTheCode) {
+INSTANTIATE_TEST_SUITE_P(Where, PandasExecutorTest,
+                         ::testing::Values(Where::sandbox, Where::in_process),
+                         [](const ::testing::TestParamInfo<Where>& where) {
+                           return where.param == Where::sandbox ? "Sandbox" : "InProcess";
+                         });
+
+// What only the in-process run has: the process's own standard output and Ctrl-C.
+class InProcessExecutorTest : public ::testing::Test {
+ protected:
+  Update run(const std::string& code) {
+    return executor_.invoke(state_with(Value{{"pandas_code", code}}));
+  }
+
+  FakeChatServer server_;
+  PandasExecutor executor_{model_of(server_), options_for(Where::in_process)};
+};
+
+TEST_P(PandasExecutorTest, OutcomesOfTheCode) {
   struct Case {
     const char* what;
     std::string code;
@@ -87,20 +120,20 @@ TEST_F(PandasExecutorTest, OutcomesOfTheCode) {
   }
 }
 
-TEST_F(PandasExecutorTest, NothingSurvivesIntoTheNextRun) {
+TEST_P(PandasExecutorTest, NothingSurvivesIntoTheNextRun) {
   EXPECT_EQ(run("x = 41\nimport json").values, success(""));
   EXPECT_EQ(run("print(x + 1)").values, failure("NameError: name 'x' is not defined"));
   EXPECT_EQ(run("print(json.dumps(1))").values, failure("NameError: name 'json' is not defined"));
 }
 
-TEST_F(PandasExecutorTest, CodeFieldMissingOrNotText) {
+TEST_P(PandasExecutorTest, CodeFieldMissingOrNotText) {
   EXPECT_EQ(executor_.invoke(state_with(Value::object())).values,
             failure("KeyError: 'pandas_code'"));
   EXPECT_EQ(executor_.invoke(state_with(Value{{"pandas_code", nullptr}})).values,
             failure("TypeError: pandas_code must hold Python source text, not null"));
 }
 
-TEST_F(PandasExecutorTest, HostPrintAfterAFailureGoesToTheRealStandardOutput) {
+TEST_F(InProcessExecutorTest, HostPrintAfterAFailureGoesToTheRealStandardOutput) {
   ::testing::internal::CaptureStdout();
   const Update u = run("print('lost')\nraise RuntimeError('boom')");
   embedded_python::print_line("printed by the host");
@@ -111,27 +144,28 @@ TEST_F(PandasExecutorTest, HostPrintAfterAFailureGoesToTheRealStandardOutput) {
   EXPECT_EQ(run("print('next')").values, success("next\n"));
 }
 
-// Scripts that end with exit() are failures of the code to correct, not the end of the run.
-TEST_F(PandasExecutorTest, SystemExitIsAFailureOfTheCode) {
+// exit() and its kin with a clean status end the code as a success with what it printed; any
+// other SystemExit is a failure of the code to correct, not the end of the run.
+TEST_P(PandasExecutorTest, SystemExitEndsTheCode) {
   struct Case {
     std::string code;
-    std::string message;
+    Value update;
   };
   const std::vector<Case> cases = {
-      {"print('done')\nexit()", "SystemExit: None"},
-      {"quit()", "SystemExit: None"},
-      {"exit(0)", "SystemExit: 0"},
-      {"import sys\nsys.exit('stopping here')", "SystemExit: stopping here"},
-      {"import sys\nsys.exit()", "SystemExit: "},
-      {"raise SystemExit(3)", "SystemExit: 3"},
+      {"print('done')\nexit()", success("done\n")},
+      {"print('a')\nquit()", success("a\n")},
+      {"exit(0)", success("")},
+      {"import sys\nprint('b')\nsys.exit()", success("b\n")},
+      {"import sys\nsys.exit('stopping here')", failure("SystemExit: stopping here")},
+      {"print('lost')\nraise SystemExit(3)", failure("SystemExit: 3")},
       // Any other exception outside Exception is the code's failure too.
-      {"class Stop(BaseException):\n    pass\nraise Stop('early')", "Stop: early"},
+      {"class Stop(BaseException):\n    pass\nraise Stop('early')", failure("Stop: early")},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.code).values, failure(c.message)) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(run(c.code).values, c.update) << c.code;
   EXPECT_EQ(run("print('still running')").values, success("still running\n"));
 }
 
-TEST_F(PandasExecutorTest, KeyboardInterruptEndsTheRun) {
+TEST_F(InProcessExecutorTest, KeyboardInterruptEndsTheRun) {
   ::testing::internal::CaptureStdout();
   try {
     run("print('interrupted')\nraise KeyboardInterrupt");
@@ -145,9 +179,11 @@ TEST_F(PandasExecutorTest, KeyboardInterruptEndsTheRun) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "host again\n");
 }
 
-TEST_F(PandasExecutorTest, TimeLimitTurnsRunawayCodeIntoAFailure) {
+TEST_P(PandasExecutorTest, TimeLimitTurnsRunawayCodeIntoAFailure) {
   EXPECT_EQ(executor_.options().time_limit, std::chrono::milliseconds(std::chrono::seconds(120)));
-  PandasExecutor limited(model_of(server_), ExecutorOptions{std::chrono::milliseconds(200)});
+  ExecutorOptions limit;
+  limit.time_limit = std::chrono::milliseconds(200);
+  PandasExecutor limited(model_of(server_), options_for(GetParam(), limit));
   const Update u = limited.invoke(
       state_with(Value{{"pandas_code", "print('spinning')\nwhile True:\n    pass"}}));
   ASSERT_EQ(u.values.size(), 2u);
@@ -158,8 +194,8 @@ TEST_F(PandasExecutorTest, TimeLimitTurnsRunawayCodeIntoAFailure) {
   EXPECT_EQ(limited.invoke(state_with(Value{{"pandas_code", "print(1)"}})).values, success("1\n"));
 }
 
-TEST_F(PandasExecutorTest, ConcurrentExecutionsKeepTheirOwnOutput) {
-  constexpr int kLines = 3000;
+TEST_P(PandasExecutorTest, ConcurrentExecutionsKeepTheirOwnOutput) {
+  constexpr int kLines = 1500;  // under the output cap
   auto code_for = [](const std::string& tag) {
     return "for i in range(" + std::to_string(kLines) + "):\n    print('" + tag + "', i)";
   };
@@ -184,7 +220,7 @@ TEST_F(PandasExecutorTest, ConcurrentExecutionsKeepTheirOwnOutput) {
     EXPECT_EQ(updates[t].values, success(expected_for(tags[t]))) << tags[t];
 }
 
-TEST_F(PandasExecutorTest, ChartIsSavedUnderSavePath) {
+TEST_P(PandasExecutorTest, ChartIsSavedUnderSavePath) {
   const auto save_path = std::filesystem::path(::testing::TempDir()) /
                          ("askdb_charts_" + std::to_string(getpid())) / "run";
   std::filesystem::remove_all(save_path.parent_path());
@@ -204,7 +240,8 @@ TEST_F(PandasExecutorTest, ChartIsSavedUnderSavePath) {
       "fig.savefig(path)\n"
       "plt.close(fig)\n"
       "print(path)\n";
-  const Update u = run(code);
+  const Update u =
+      executor_.invoke(state_with(Value{{"pandas_code", code}, {"save_path", save_path.string()}}));
   const auto png = save_path / "sales.png";
   EXPECT_EQ(u.values, success(png.string() + "\n"));
   ASSERT_TRUE(std::filesystem::is_regular_file(png));
@@ -216,7 +253,7 @@ TEST_F(PandasExecutorTest, ChartIsSavedUnderSavePath) {
   std::filesystem::remove_all(save_path.parent_path());
 }
 
-TEST_F(PandasExecutorTest, GuardConfinesWritesToSavePathUnlessSwitchedOff) {
+TEST_F(InProcessExecutorTest, GuardConfinesWritesToSavePathUnlessSwitchedOff) {
   // A directory outside the system temporary directory, so only save_path can open it.
   const auto outside =
       std::filesystem::current_path() / ("askdb_guard_" + std::to_string(getpid()));
@@ -246,11 +283,63 @@ TEST_F(PandasExecutorTest, GuardConfinesWritesToSavePathUnlessSwitchedOff) {
 
   ExecutorOptions open_options;
   open_options.guarded = false;
-  PandasExecutor unguarded(model_of(server_), open_options);
+  PandasExecutor unguarded(model_of(server_), options_for(Where::in_process, open_options));
   EXPECT_EQ(unguarded.invoke(state_with(Value{{"pandas_code", code}})).values,
             success("written\n"));
   EXPECT_TRUE(std::filesystem::exists(target));
   std::filesystem::remove_all(outside);
+}
+
+// In the sandbox, a KeyboardInterrupt the code raises is only its own failure: the user's Ctrl-C
+// reaches askdb, never the run's process.
+TEST(SandboxedExecutorTest, KeyboardInterruptRaisedByTheCodeIsItsFailure) {
+  FakeChatServer server;
+  PandasExecutor executor(model_of(server), options_for(Where::sandbox));
+  EXPECT_EQ(
+      executor.invoke(state_with(Value{{"pandas_code", "print('x')\nraise KeyboardInterrupt"}}))
+          .values,
+      failure("KeyboardInterrupt: "));
+}
+
+// Writes outside save_path are refused by the sandbox itself, with or without the guard.
+TEST(SandboxedExecutorTest, WritesStayUnderSavePathEvenWithoutTheGuard) {
+  FakeChatServer server;
+  const auto root =
+      std::filesystem::path(::testing::TempDir()) / ("askdb_sandboxed_" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  const auto save_path = root / "charts";
+  const auto outside = root / "outside.txt";
+  std::filesystem::create_directories(root);
+  for (bool guard : {true, false}) {
+    SCOPED_TRACE(guard ? "guard on" : "guard off");
+    ExecutorOptions options;
+    options.sandbox_options.guard = guard;
+    PandasExecutor executor(model_of(server), options);
+    const Update written = executor.invoke(state_with(
+        Value{{"pandas_code", "open(" + python_text::str_repr((save_path / "a.txt").string()) +
+                                  ", 'w').write('x')\nprint('ok')"},
+              {"save_path", save_path.string()}}));
+    EXPECT_EQ(written.values, success("ok\n"));
+    const Update refused = executor.invoke(state_with(Value{
+        {"pandas_code", "open(" + python_text::str_repr(outside.string()) + ", 'w').write('x')"},
+        {"save_path", save_path.string()}}));
+    EXPECT_EQ(refused.values["python_execution_success"], false);
+    EXPECT_EQ(
+        refused.values["python_error_message"].get<std::string>().rfind("PermissionError: ", 0), 0u)
+        << refused.values.dump();
+    EXPECT_FALSE(std::filesystem::exists(outside));
+  }
+  std::filesystem::remove_all(root);
+}
+
+// Analysis code that prints a frame per row cannot flood the next prompt.
+TEST_P(PandasExecutorTest, PrintedOutputIsCapped) {
+  const Update u = run("for i in range(100000):\n    print('row', i, 'x' * 40)");
+  const std::string output = u.values.at("python_executed_output").get<std::string>();
+  EXPECT_LT(output.size(), 20200u);
+  EXPECT_NE(output.find("more characters of output were left out (analysis output is capped at "
+                        "20000 characters)"),
+            std::string::npos);
 }
 
 }  // namespace

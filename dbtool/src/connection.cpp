@@ -1,10 +1,9 @@
-#include <dlfcn.h>
-
 #include <charconv>
 #include <filesystem>
 #include <iostream>
 
 #include "internal.hpp"
+#include "process/location.hpp"
 #include "text/text.hpp"
 
 namespace dbtool {
@@ -145,15 +144,7 @@ Value parse_double(const char* data, std::size_t length) {
 void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string library_directory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&library_directory), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return {};
-  }
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::weakly_canonical(info.dli_fname, error);
-  if (error) path = info.dli_fname;
-  return path.parent_path().string();
+  return process::directory_of(reinterpret_cast<const void*>(&library_directory));
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis_sandbox/sandbox.hpp"
 #include "answer_graph/export.hpp"
 #include "answer_graph/model_settings.hpp"
 #include "answer_graph/sql_state.hpp"
@@ -29,8 +30,19 @@ struct ANSWER_GRAPH_EXPORT GraphOptions {
   // Each run of model-written analysis code fails with "TimeoutError: ..." after this long (and
   // goes to the analysis error handler). std::nullopt: no limit.
   std::optional<std::chrono::milliseconds> analysis_time_limit = std::chrono::seconds(120);
-  // Analysis code runs under the guard of the embedded runtime (no processes, network, native
-  // code or writes outside save_path and the temp directory). Switch off only for trusted models.
+  // Where model-written analysis code runs. true (the default): in the analysis sandbox, a
+  // separate, locked-down process per run (no secrets, no shared state between runs or with this
+  // process, writes only under save_path, time, memory and CPU limits that hold; see
+  // analysis_sandbox/sandbox.hpp). Its worker starts when the graph is built, so the import of
+  // pandas and matplotlib overlaps the first model calls. false: in this process, the old way,
+  // for hosts that fully trust their models and data.
+  bool sandbox_analysis_code = true;
+  // The settings of that sandbox: memory, file-size and output limits, whether a kernel without
+  // Landlock or seccomp runs with less (allow_missing_layers) or refuses.
+  analysis_sandbox::SandboxOptions analysis_sandbox;
+  // The in-process guard (no processes, network, native code or writes outside save_path and the
+  // temp directory): inside the sandbox a first layer with clear messages, in-process the only
+  // boundary. Switch off only for trusted models.
   bool guard_analysis_code = true;
   // Tables up to which the relevant-table step takes every table without asking the model.
   std::size_t picker_small_database_tables = 12;

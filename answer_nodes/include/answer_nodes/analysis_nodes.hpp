@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "analysis_sandbox/sandbox.hpp"
 #include "answer_nodes/export.hpp"
 #include "answer_nodes/sql_routing.hpp"
 #include "chat_model/client.hpp"
@@ -74,31 +77,49 @@ class ANSWER_NODES_EXPORT PandasGenerator : public state_graph::Runnable {
 // Options of PandasExecutor, set where the host builds the graph.
 struct ANSWER_NODES_EXPORT ExecutorOptions {
   // A run of the code that lasts longer fails with "TimeoutError: ..." (an ordinary failure,
-  // routed to the error handler). std::nullopt: no limit. Code blocked inside one long C call is
-  // stopped only when that call returns.
+  // routed to the error handler). std::nullopt: no limit. In the sandbox the run's process is
+  // killed at the limit; in-process, code blocked inside one long C call is stopped only when that
+  // call returns.
   std::optional<std::chrono::milliseconds> time_limit = std::chrono::seconds(120);
-  // The code runs under the runtime's guard (embedded_python::Guard): no processes, network or
-  // native code, and writes only under the record's save_path and the system temporary directory.
-  // A refused action is a failure of the code like any other ("PermissionError: ..."). Off: the
-  // code has every permission of the host.
+  // Where the code runs. true (the default): in the analysis sandbox, a separate, locked-down
+  // process per run (analysis_sandbox::Sandbox: no secrets, no shared state, writes only under
+  // save_path, limits that hold). false: in this process, as hosts that fully trust their models
+  // and data may choose; then `guarded` decides whether the in-process guard applies.
+  bool sandboxed = true;
+  // The in-process guard (embedded_python::Guard): no processes, network or native code, writes
+  // only under save_path and the temporary directory; a refused action is a failure of the code
+  // ("PermissionError: ..."). In the sandbox it stays on as a first layer with clear messages
+  // unless sandbox_options.guard says otherwise.
   bool guarded = true;
+  // The sandbox the runs go to (several executors may share one). Null with `sandboxed`: the
+  // executor starts its own, with sandbox_options, when it is constructed (so the worker warms up
+  // while the first model calls of a question go on).
+  std::shared_ptr<analysis_sandbox::Sandbox> sandbox;
+  analysis_sandbox::SandboxOptions sandbox_options;
+  // Characters of printed output an in-process run returns (a sandboxed run is capped by its
+  // sandbox): the rest is replaced by one line saying how much was left out.
+  std::size_t output_limit_chars = 20000;
 };
 
-// pandas_executor_node: runs pandas_code in the embedded Python runtime, in a fresh namespace
-// holding only `datetime` (parsed with the parser's default file name, compiled as "<ast>", one
-// dict for globals and locals; nothing of one run survives into the next).
+// pandas_executor_node: runs pandas_code in a fresh namespace holding only `datetime` (parsed
+// with the parser's default file name, compiled as "<ast>", one dict for globals and locals;
+// nothing of one run survives into the next), in the analysis sandbox or, when the host chose so,
+// in this process's embedded runtime.
 //
-// Success: {"python_executed_output": what the code printed, "python_execution_success": true}.
-// Failure: {"python_execution_success": false, "python_error_message": "Type: message"}, the
-// printed text discarded. Failures are every error of the code: parse, compile and run-time
-// errors, the time limit, SystemExit (exit(), quit(), sys.exit(...): "SystemExit: <str of the
-// exception>") and other exceptions outside Exception, a missing pandas_code ("KeyError:
-// 'pandas_code'") or one that is not text. Only KeyboardInterrupt (the user stopping the program)
-// leaves invoke, as embedded_python::PythonError.
+// Success: {"python_executed_output": what the code printed (capped), "python_execution_success":
+// true}. exit(), quit(), sys.exit() and sys.exit(0) end the code successfully with what it printed
+// so far. Failure: {"python_execution_success": false, "python_error_message": "Type: message"},
+// the printed text discarded. Failures are every error of the code: parse, compile and run-time
+// errors, the limits (time, memory, CPU: the message names the limit and its value), a crash of
+// the run's process, SystemExit with another code ("SystemExit: <str of the exception>") and
+// other exceptions outside Exception, a missing pandas_code ("KeyError: 'pandas_code'") or one
+// that is not text. In-process only, KeyboardInterrupt (the user stopping the program) leaves
+// invoke as embedded_python::PythonError.
 //
-// What the code prints is captured per thread, so executions on several threads at once never
-// see each other's output. The model is kept for the node's contract; invoke never calls it.
-// Thread-safe.
+// A sandbox on a kernel without some of its layers (allowed by the sandbox's options) runs with
+// less: the first analysis run of each question logs a warning naming what is missing.
+//
+// The model is kept for the node's contract; invoke never calls it. Thread-safe.
 class ANSWER_NODES_EXPORT PandasExecutor : public state_graph::Runnable {
  public:
   explicit PandasExecutor(const chat_model::AzureChatOpenAI& model, ExecutorOptions options = {});
@@ -109,6 +130,9 @@ class ANSWER_NODES_EXPORT PandasExecutor : public state_graph::Runnable {
   const ExecutorOptions& options() const noexcept { return options_; }
 
  private:
+  state_graph::Update run_in_process(const state_graph::State& state, const std::string& code);
+  state_graph::Update run_sandboxed(const state_graph::State& state, const std::string& code);
+
   chat_model::AzureChatOpenAI model_;
   ExecutorOptions options_;
 };

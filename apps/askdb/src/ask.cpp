@@ -38,7 +38,7 @@ struct AskOptions {
   bool show_sql = false;
   bool verbose = false;
   bool quiet = false;
-  bool unguarded = false;
+  AnalysisFlags analysis;
 };
 
 void check_iterations(int n, int recursion_limit) {
@@ -155,13 +155,7 @@ int run_ask(const AskOptions& o) {
                                         (ec ? ": " + ec.message() : std::string()));
   }
 
-  answer_graph::GraphOptions graph_options;
-  graph_options.guard_analysis_code = !o.unguarded;
-  if (o.unguarded) {
-    warn(
-        "--unguarded-code: model-written analysis code runs with every permission of this "
-        "process (processes, network, any file); use it only with a model you trust");
-  }
+  answer_graph::GraphOptions graph_options = graph_options_for(o.analysis);
   std::optional<answer_graph::AnswerGraph> graph;
   try {
     graph.emplace(db, settings.config_35, settings.config_4, graph_options);
@@ -250,8 +244,7 @@ void add_ask_command(CLI::App& app, int& exit_code) {
   ask->add_flag("-v,--verbose", options->verbose,
                 "Show the log lines and node names on standard error");
   ask->add_flag("-q,--quiet", options->quiet, "Hide the progress lines and the summary");
-  ask->add_flag("--unguarded-code", options->unguarded,
-                "Run analysis code without the guard (processes, network, writes allowed)");
+  add_analysis_flags(ask, options->analysis);
   ask->callback([options, &exit_code] { exit_code = run_ask(*options); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -135,12 +136,9 @@ int largest_pandas_iterations(int recursion_limit) {
 }
 
 void set_up_logging(bool verbose) {
-  if (verbose) {
-    logging::to_stderr();
-    logging::set_level(logging::Level::debug);
-  } else {
-    logging::silence();
-  }
+  // Without --verbose, warnings still reach the user (askdb never does less than asked silently).
+  logging::to_stderr();
+  logging::set_level(verbose ? logging::Level::debug : logging::Level::warn);
 }
 
 void warn(const std::string& message) { std::cerr << "askdb: " << message << std::endl; }
@@ -150,6 +148,47 @@ void install_interrupt_handler() {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace askdb_cli
+
+namespace askdb_cli {
+
+void add_analysis_flags(CLI::App* command, AnalysisFlags& flags) {
+  command->add_flag("--in-process-code", flags.in_process,
+                    "Run analysis code inside askdb under the in-process guard instead of the "
+                    "sandbox (weaker: only for models and data you trust)");
+  command->add_flag("--unguarded-code", flags.unguarded,
+                    "Run analysis code inside askdb with no guard at all (processes, network, "
+                    "any file)");
+  command->add_flag("--allow-incomplete-sandbox", flags.allow_incomplete_sandbox,
+                    "On a kernel without Landlock or seccomp, run analysis code with the layers "
+                    "there are (warned about) instead of refusing it");
+  command
+      ->add_option("--analysis-memory", flags.memory_limit_mib,
+                   "Memory (address space) each analysis run may use, in MiB")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{512}, std::size_t{1} << 22));
+}
+
+answer_graph::GraphOptions graph_options_for(const AnalysisFlags& flags) {
+  answer_graph::GraphOptions options;
+  options.sandbox_analysis_code = !flags.in_process && !flags.unguarded;
+  options.guard_analysis_code = !flags.unguarded;
+  options.analysis_sandbox.allow_missing_layers = flags.allow_incomplete_sandbox;
+  options.analysis_sandbox.memory_limit_bytes = flags.memory_limit_mib << 20;
+  if (flags.unguarded) {
+    warn(
+        "--unguarded-code: model-written analysis code runs inside askdb with every permission of "
+        "this process (processes, network, any file, the model key in memory); use it only with "
+        "a model and data you trust");
+  } else if (flags.in_process) {
+    warn(
+        "--in-process-code: model-written analysis code runs inside askdb under the in-process "
+        "guard, which native-level tricks can get past (the model key and other questions are in "
+        "reach); use it only with a model and data you trust");
+  }
+  return options;
 }
 
 }  // namespace askdb_cli

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "answer_graph/answer_graph.hpp"
 #include "answer_graph/model_settings.hpp"
 #include "sql_database/custom_sql_database.hpp"
 
@@ -75,6 +76,17 @@ void install_interrupt_handler();
 
 // The subcommands. Each registers itself on the app and runs through its callback, throwing
 // CommandError to end with a code other than 0.
+// Where a question's analysis code runs, as ask and serve take it from the command line.
+struct AnalysisFlags {
+  bool in_process = false;
+  bool unguarded = false;
+  bool allow_incomplete_sandbox = false;
+  std::size_t memory_limit_mib = 4096;
+};
+void add_analysis_flags(CLI::App* command, AnalysisFlags& flags);
+// The graph options the flags stand for. Warns on standard error about what a switch gives up.
+answer_graph::GraphOptions graph_options_for(const AnalysisFlags& flags);
+
 void add_ask_command(CLI::App& app, int& exit_code);
 void add_database_commands(CLI::App& app, int& exit_code);  // tables, describe, sql
 void add_graph_command(CLI::App& app, int& exit_code);

@@ -8,10 +8,10 @@
 #include <iostream>
 #include <sstream>
 
+#include "analysis_sandbox/sandbox.hpp"
 #include "chat_model/client.hpp"
 #include "chat_model/errors.hpp"
 #include "cli.hpp"
-#include "embedded_python/embedded_python.hpp"
 
 namespace askdb_cli {
 namespace {
@@ -53,6 +53,37 @@ Outcome model_answers(const chat_model::ChatModelSettings& settings) {
   } catch (const std::exception& e) {
     return {false, std::string(e.what()) + " -- check the endpoint, key and model/deployment name"};
   }
+}
+
+// The sandbox analysis code runs in: its worker starts, the kernel's layers are there, and pandas
+// and matplotlib import inside a locked-down run.
+Outcome sandbox_check() {
+  analysis_sandbox::Sandbox sandbox;
+  analysis_sandbox::RunRequest request;
+  request.code = "import pandas, matplotlib\nprint(pandas.__version__, matplotlib.__version__)";
+  request.time_limit = std::chrono::seconds(60);
+  if (const std::optional<analysis_sandbox::Layers> layers = sandbox.layers()) {
+    if (const auto missing = layers->missing(); !missing.empty()) {
+      std::string names;
+      for (const auto& name : missing) names += (names.empty() ? "" : " and ") + name;
+      return {false, "this kernel lacks " + names +
+                         ": analysis code is refused unless askdb runs with "
+                         "--allow-incomplete-sandbox (it then runs with less isolation)"};
+    }
+  }
+  const analysis_sandbox::RunOutcome outcome = sandbox.run(request);
+  if (!outcome.success) {
+    return {false, outcome.error +
+                       " -- install python3-pandas and python3-matplotlib, and check "
+                       "that askdb-analysis-worker is installed beside askdb's "
+                       "libraries"};
+  }
+  std::string versions = outcome.output;
+  while (!versions.empty() && versions.back() == '\n') versions.pop_back();
+  const auto blank = versions.find(' ');
+  return {true, "Landlock ABI " + std::to_string(outcome.layers.landlock_abi) +
+                    ", seccomp, resource limits; pandas " + versions.substr(0, blank) +
+                    ", matplotlib " + versions.substr(blank + 1)};
 }
 
 }  // namespace
@@ -110,23 +141,7 @@ void add_doctor_command(CLI::App& app, int& exit_code) {
       report("database", {false, e.what()}, true);
     }
 
-    try {
-      embedded_python::Namespace ns;
-      const auto result = embedded_python::run(
-          ns, "import pandas, matplotlib\nprint(pandas.__version__, matplotlib.__version__)");
-      if (result.success) {
-        std::string versions = result.output;
-        while (!versions.empty() && versions.back() == '\n') versions.pop_back();
-        const auto blank = versions.find(' ');
-        report("python analysis", {true, "pandas " + versions.substr(0, blank) + ", matplotlib " +
-                                             versions.substr(blank + 1)});
-      } else {
-        report("python analysis",
-               {false, result.error + " -- install python3-pandas and python3-matplotlib"});
-      }
-    } catch (const std::exception& e) {
-      report("python analysis", {false, e.what()});
-    }
+    report("analysis sandbox", sandbox_check());
 
     {
       std::error_code ec;

@@ -37,6 +37,7 @@ struct ServeOptions {
   int stop_timeout_seconds = 60;
   bool allow_privileged_db_user = false;
   bool verbose = false;
+  AnalysisFlags analysis;
 };
 
 // The first signal asks for a graceful stop through the pipe; a second one ends at once.
@@ -159,7 +160,7 @@ int run_serve(const ServeOptions& o) {
 
   std::optional<answer_graph::AnswerGraph> graph;
   try {
-    graph.emplace(db, settings.config_35, settings.config_4);
+    graph.emplace(db, settings.config_35, settings.config_4, graph_options_for(o.analysis));
   } catch (const std::invalid_argument& e) {
     throw CommandError(kUsageError, e.what());
   }
@@ -289,6 +290,7 @@ void add_serve_command(CLI::App& app, int& exit_code) {
   serve->add_flag("--allow-privileged-db-user", options->allow_privileged_db_user,
                   "Serve even when the database account may do more than read");
   serve->add_flag("-v,--verbose", options->verbose, "Show the log lines on standard error");
+  add_analysis_flags(serve, options->analysis);
   serve->callback([options, &exit_code] { exit_code = run_serve(*options); });
 }
 

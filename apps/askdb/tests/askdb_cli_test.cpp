@@ -293,7 +293,7 @@ TEST_F(AskdbCli, DoctorChecksEverything) {
   const auto ok = askdb({"doctor", "--db", db_uri()});
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   for (const char* check : {"model settings", "smaller model", "stronger model", "database",
-                            "python analysis", "chart directory"}) {
+                            "analysis sandbox", "chart directory"}) {
     EXPECT_THAT(ok.out, HasSubstr(check));
   }
   EXPECT_THAT(ok.out, HasSubstr("6 usable tables"));

@@ -228,18 +228,14 @@ class ServeFixture : public testing::Test {
   }
 
   // Analysis code that draws a bar chart of `rows` (a Python literal of (label, value) pairs)
-  // into the one question directory under the chart root (the test asks one question at a time
-  // when it uses this), and prints `said` and where the chart went.
+  // into the question's own chart folder (the save path its prompt names), and prints `said` and
+  // where the chart went.
   std::string plot_code(
       const std::string& said = "Plants & Seeds earned the most",
       const std::string& rows =
           "[('Plants & Seeds', 1520.5), ('Tools', 980.25), ('Books', 410.0)]") const {
     return "import os\nimport matplotlib.pyplot as plt\n"
-           "root = " +
-           Value(charts_.string()).dump() +
-           "\n"
-           "folders = [os.path.join(root, d) for d in os.listdir(root)]\n"
-           "path = os.path.join(folders[0], 'revenue.png')\n"
+           "path = os.path.join('{save_path}', 'revenue.png')\n"
            "rows = " +
            rows +
            "\n"

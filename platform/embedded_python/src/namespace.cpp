@@ -164,6 +164,20 @@ void Namespace::call(std::string_view name, const std::vector<Argument>& args) {
   });
 }
 
+namespace {
+
+// exit(), sys.exit(), sys.exit(0): a SystemExit whose code is None or the integer 0.
+bool is_clean_exit(const py::error_already_set& error) {
+  if (PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_SystemExit) == 0) return false;
+  py::object code = py::getattr(error.value(), "code", py::none());
+  if (code.is_none()) return true;
+  if (PyLong_Check(code.ptr()) == 0) return false;
+  int overflow = 0;
+  return PyLong_AsLongAndOverflow(code.ptr(), &overflow) == 0 && overflow == 0;
+}
+
+}  // namespace
+
 RunResult run(Namespace& ns, std::string_view source, const RunOptions& options) {
   Namespace::Impl& impl = checked(ns.impl_);
   detail::runtime();
@@ -175,6 +189,10 @@ RunResult run(Namespace& ns, std::string_view source, const RunOptions& options)
         detail::run_in_dict(impl.dict(), detail::to_str(source),
                             {options.time_limit, options.guard ? &*options.guard : nullptr});
     result.output = std::move(outcome.output);
+    if (options.clean_exit_succeeds && !outcome.timed_out && outcome.error &&
+        is_clean_exit(*outcome.error)) {
+      outcome.error.reset();
+    }
     if (outcome.timed_out) {
       failure.emplace("TimeoutError", detail::timeout_message(outcome.limit));
     } else if (outcome.error) {

@@ -2,6 +2,9 @@
 // and guard, handed down to the threads the code starts) and the core of a run. The capture of
 // standard output lives in capture.cpp, the time-limit watchdog in watchdog.cpp.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -317,6 +320,21 @@ void flush_output() {
 }
 
 void ensure_started() { detail::runtime(); }
+
+int fork_runtime() {
+  detail::runtime();
+  detail::Gil gil;
+  PyOS_BeforeFork();
+  const pid_t pid = fork();
+  const int fork_errno = errno;
+  if (pid == 0) {
+    PyOS_AfterFork_Child();
+  } else {
+    PyOS_AfterFork_Parent();
+  }
+  errno = fork_errno;
+  return pid;
+}
 
 }  // namespace embedded_python
 

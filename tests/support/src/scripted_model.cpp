@@ -127,7 +127,20 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
     const auto pos = prompt.rfind("Query:\n");
     value = Value{{"sql_query", pos == std::string::npos ? "" : prompt.substr(pos + 7)}};
   } else if (schema == "PythonCodeInput") {
-    value = Value{{"code", pick(script.code)}};
+    // As a model would, code may name the save path the generation prompt gives.
+    std::string code = pick(script.code);
+    const std::string prompt = request.body;
+    const std::string before = "save it in ", after = " - matplotlib";
+    const auto from = prompt.find(before);
+    const auto to = from == std::string::npos ? from : prompt.find(after, from);
+    if (to != std::string::npos) {
+      const std::string save_path = prompt.substr(from + before.size(), to - from - before.size());
+      for (auto at = code.find("{save_path}"); at != std::string::npos;
+           at = code.find("{save_path}", at + save_path.size())) {
+        code.replace(at, 11, save_path);
+      }
+    }
+    value = Value{{"code", code}};
   } else if (schema == "GenerationOutput") {
     value = script.final_answer ? script.final_answer(request) : default_final_answer(request);
   } else if (schema == "RewriteQueryOutput") {

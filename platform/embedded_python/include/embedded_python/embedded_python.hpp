@@ -123,6 +123,9 @@ struct EMBEDDED_PYTHON_EXPORT RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   // When set, the run is guarded (see Guard). Unset: the code has every permission of the host.
   std::optional<Guard> guard = std::nullopt;
+  // When set, a SystemExit whose code is None or 0 (exit(), sys.exit(), sys.exit(0)) ends the run
+  // as a success with what the code printed so far; any other SystemExit stays a failure.
+  bool clean_exit_succeeds = false;
 };
 
 // The outcome of run(). On success: success == true, output holds everything the code printed
@@ -212,6 +215,13 @@ EMBEDDED_PYTHON_EXPORT void print_line(std::string_view text);
 
 // Flushes the runtime's standard output buffer (and C stdio's) to the process's standard output.
 EMBEDDED_PYTHON_EXPORT void flush_output();
+
+// Forks the process with the runtime kept consistent on both sides: Python's own steps before
+// and after a fork run (the import lock, the GIL, threading's state, at-fork hooks), as os.fork
+// runs them. Meant for a process whose calling thread is its only thread (a fork leaves the child
+// without the other threads, holding whatever locks they held). Returns what fork() returns
+// (errno set on -1); in the child the runtime is ready for the calling thread.
+EMBEDDED_PYTHON_EXPORT int fork_runtime();
 
 // Starts the runtime now rather than on first use. Throws std::runtime_error naming the cause when
 // the interpreter cannot start; later calls report the same failure.

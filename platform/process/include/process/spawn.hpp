@@ -26,8 +26,13 @@ struct SpawnSpec {
   std::vector<std::pair<int, int>> descriptors;
   // Child descriptors opened on /dev/null for writing.
   std::vector<int> null_outputs;
+  // Child descriptors opened on /dev/null for reading.
+  std::vector<int> null_inputs;
   // The child's working directory; empty: this process's.
   std::string working_directory;
+  // The child leads a new session (and process group): a terminal's Ctrl-C, meant for this
+  // process, does not reach it.
+  bool new_session = false;
 };
 
 // Starts the child with every signal at its default disposition and none blocked, whatever this
@@ -62,6 +67,9 @@ inline pid_t spawn(const SpawnSpec& spec, int& error) {
   for (int fd : spec.null_outputs) {
     posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", O_WRONLY, 0);
   }
+  for (int fd : spec.null_inputs) {
+    posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", O_RDONLY, 0);
+  }
   if (!spec.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions.value, spec.working_directory.c_str());
   }
@@ -71,7 +79,9 @@ inline pid_t spawn(const SpawnSpec& spec, int& error) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes.value, &none);
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes.value, flags);
 
   std::vector<char*> args;
   for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -24,7 +24,8 @@ class ScriptedModel {
   struct Script {
     // SQLQueryInput answers by attempt; the last one repeats.
     std::vector<std::string> sql = {"SELECT 1"};
-    // PythonCodeInput answers by attempt; the last one repeats.
+    // PythonCodeInput answers by attempt; the last one repeats. "{save_path}" in the code stands
+    // for the save path the generation prompt names (as a model would copy it).
     std::vector<std::string> code = {"print('ok')"};
     std::string rewritten_question = "the question, rewritten";
     std::vector<std::string> relevant_tables;

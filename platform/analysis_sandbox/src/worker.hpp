@@ -1,0 +1,74 @@
+#pragma once
+
+// Shared between the warm parent (worker_main.cpp), each run's process (run_process.cpp) and the
+// host's side (sandbox.cpp): the worker's settings, one run's request and result, and their
+// encoding in frames.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace analysis_sandbox::worker {
+
+// EndedBy as it travels in frames.
+enum class EndedByCode : int {
+  nothing = 0,
+  time_limit = 1,
+  cpu_limit = 2,
+  memory_limit = 3,
+  signal = 4,
+  sandbox = 5,
+};
+
+// The worker's settings: the host's configure frame, then what the worker learnt of the kernel.
+struct Config {
+  std::size_t memory_limit_bytes = 0;
+  std::size_t file_size_limit_bytes = 0;
+  std::size_t open_files = 0;
+  std::size_t output_limit_chars = 0;
+  bool guard = true;
+  std::string temp_root;       // private; each run gets a folder below it
+  std::string matplotlib_dir;  // matplotlib's configuration and cache (read-only for runs)
+  bool simulate_no_landlock = false;
+  bool simulate_no_seccomp = false;
+  int landlock_abi = 0;
+  bool seccomp = false;
+};
+
+protocol::Frame encode_config(const Config& config);
+Config decode_config(const protocol::Frame& frame);
+
+struct RunSpec {
+  std::string code;
+  std::string save_path;  // absolute, or empty
+  std::string working_directory;
+  std::string temp_dir;
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ChildResult {
+  bool success = false;
+  std::string output;
+  std::string error_type;
+  std::string error_message;
+  EndedByCode ended_by = EndedByCode::nothing;
+  std::size_t output_cut_chars = 0;
+};
+
+// Fields of a result frame from a run's process: success, output, error type, error message,
+// ended by, characters cut.
+protocol::Frame encode_child_result(ChildResult result);
+ChildResult decode_child_result(const protocol::Frame& frame);
+
+// The CPU-time limit that goes with a wall-clock limit: the next whole second above it, plus one
+// (0: none).
+std::size_t cpu_limit_seconds(std::chrono::milliseconds time_limit);
+
+// In the forked process: lock down, run the code, write the result to result_fd, exit. Never
+// returns.
+[[noreturn]] void run_process(const Config& config, RunSpec& spec, int result_fd);
+
+}  // namespace analysis_sandbox::worker
