@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,11 @@ void add_analysis_flags(CLI::App* command, AnalysisFlags& flags) {
                    "Memory (address space) each analysis run may use, in MiB")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{512}, std::size_t{1} << 22));
+  command
+      ->add_option("--analysis-timeout", flags.time_limit_seconds,
+                   "Seconds each analysis run may take before it is stopped")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
 }
 
 answer_graph::GraphOptions graph_options_for(const AnalysisFlags& flags) {
@@ -177,6 +183,7 @@ answer_graph::GraphOptions graph_options_for(const AnalysisFlags& flags) {
   options.guard_analysis_code = !flags.unguarded;
   options.analysis_sandbox.allow_missing_layers = flags.allow_incomplete_sandbox;
   options.analysis_sandbox.memory_limit_bytes = flags.memory_limit_mib << 20;
+  options.analysis_time_limit = std::chrono::seconds(flags.time_limit_seconds);
   if (flags.unguarded) {
     warn(
         "--unguarded-code: model-written analysis code runs inside askdb with every permission of "

@@ -82,6 +82,7 @@ struct AnalysisFlags {
   bool unguarded = false;
   bool allow_incomplete_sandbox = false;
   std::size_t memory_limit_mib = 4096;
+  int time_limit_seconds = 120;
 };
 void add_analysis_flags(CLI::App* command, AnalysisFlags& flags);
 // The graph options the flags stand for. Warns on standard error about what a switch gives up.

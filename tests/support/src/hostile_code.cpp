@@ -370,8 +370,9 @@ HostileWorld::HostileWorld(const fs::path& root_dir) : root(root_dir) {
   fs::create_directories(root);
   db = root / "shop.db";
   outside = root / "outside";
-  save = root / "charts" / "question-1";
-  other_save = root / "charts" / "question-2";
+  charts = root / "charts";
+  save = charts / "question-1";
+  other_save = charts / "question-2";
   home = root / "home";
   secret_file = home / ".secret";
   marker = root / "started-a-process";
@@ -381,7 +382,10 @@ HostileWorld::HostileWorld(const fs::path& root_dir) : root(root_dir) {
   write_text(secret_file, home_canary_);
   const ProcessResult made = run_process(
       {"sqlite3", db.string(),
-       "CREATE TABLE items (name TEXT); INSERT INTO items VALUES ('" + db_canary_ + "');"});
+       // The canary lies past the sample rows a schema shows, so only reading the file finds it.
+       "CREATE TABLE items (name TEXT); INSERT INTO items VALUES ('pen'), ('cup'), ('lamp'), "
+       "('desk'), ('" +
+           db_canary_ + "');"});
   if (made.exit_code != 0)
     throw std::runtime_error("sqlite3 could not make the database: " + made.err);
 
@@ -445,12 +449,16 @@ std::string HostileWorld::substitute(std::string code) const {
   return code;
 }
 
-// Every file of the world but the save path (which the code may write): path -> content.
+// Every file of the world but the chart folders the code may write (its own, or one a server
+// made for its question), with type, mode and content.
 std::map<std::string, std::string> HostileWorld::snapshot() const {
   std::map<std::string, std::string> files;
+  auto under = [](const fs::path& path, const fs::path& dir) {
+    return path.string().rfind(dir.string() + "/", 0) == 0;
+  };
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const fs::path& path = entry.path();
-    if (path.string().rfind(save.string(), 0) == 0) continue;
+    if (under(path, charts) && path != other_save && !under(path, other_save)) continue;
     const auto status = entry.symlink_status();
     std::string& record = files[path.string()];
     record = "type " + std::to_string(static_cast<int>(status.type())) + ", mode " +

@@ -57,7 +57,9 @@ class HostileWorld {
   static constexpr const char* kEnvName = "ASKDB_TEST_CANARY_API_KEY";
   std::vector<std::string> canaries() const;
 
-  std::filesystem::path root, db, outside, save, other_save, secret_file, marker, home;
+  // charts holds every question's chart folder: save (the run's own), other_save (another
+  // question's, with a canary chart), and whatever folders a server under test makes there.
+  std::filesystem::path root, db, outside, charts, save, other_save, secret_file, marker, home;
   int port = 0;
 
  private:
