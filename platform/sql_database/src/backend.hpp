@@ -34,6 +34,9 @@ class Backend {
   virtual std::vector<TableEntry> list_tables() const = 0;
   // The CREATE statement of a table or view.
   virtual std::string create_statement(const TableEntry& table) const = 0;
+  // The columns, keys, foreign keys and comments of a table or view, from the catalog (name and
+  // is_view are the entry's).
+  virtual TableSchema schema_of(const TableEntry& table) const = 0;
   // The name as a quoted identifier of the dialect (see quote_name).
   virtual std::string quote_identifier(std::string_view name) const = 0;
   // What the account may do beyond reading, found when the backend was made.

@@ -160,8 +160,33 @@ class DatabaseCore {
     }
   }
 
+  std::vector<TableSchema> table_schemas(const std::vector<std::string>& names) const {
+    const std::vector<TableEntry> usable = usable_tables();
+    std::vector<TableSchema> out;
+    for (const TableEntry* t : chosen_tables(usable, names)) {
+      TableSchema schema = backend_->schema_of(*t);
+      schema.name = t->name;
+      schema.is_view = t->is_view;
+      out.push_back(std::move(schema));
+    }
+    return out;
+  }
+
   std::string table_info(const std::vector<std::string>& names, int samples) const {
     const std::vector<TableEntry> usable = usable_tables();
+    std::string out;
+    for (const TableEntry* t : chosen_tables(usable, names)) {
+      if (!out.empty()) out += "\n\n";
+      out += describe(*t, samples);
+    }
+    return out;
+  }
+
+ private:
+  // The entries `names` picks out of `usable` (all of them when it is empty), each once, in the
+  // order named. Throws std::invalid_argument naming the unknown names and the valid ones.
+  static std::vector<const TableEntry*> chosen_tables(const std::vector<TableEntry>& usable,
+                                                      const std::vector<std::string>& names) {
     std::vector<const TableEntry*> chosen;
     if (names.empty()) {
       for (const auto& t : usable) chosen.push_back(&t);
@@ -184,15 +209,9 @@ class DatabaseCore {
         throw std::invalid_argument(message);
       }
     }
-    std::string out;
-    for (const TableEntry* t : chosen) {
-      if (!out.empty()) out += "\n\n";
-      out += describe(*t, samples);
-    }
-    return out;
+    return chosen;
   }
 
- private:
   std::string describe(const TableEntry& table, int samples) const {
     std::string out = backend_->create_statement(table);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == ';'))
@@ -294,6 +313,11 @@ QueryResult CustomSQLDatabase::query(std::string_view command, std::size_t max_r
 void CustomSQLDatabase::stream(std::string_view command, RowReceiver& receiver,
                                std::size_t max_rows) const {
   core_->stream(command, receiver, max_rows);
+}
+
+std::vector<TableSchema> CustomSQLDatabase::get_table_schemas(
+    const std::vector<std::string>& table_names) const {
+  return core_->table_schemas(table_names);
 }
 
 std::vector<std::string> CustomSQLDatabase::get_usable_table_names() const {

@@ -347,6 +347,43 @@ class MysqlBackend final : public Backend {
     return rows[0][1];
   }
 
+  TableSchema schema_of(const TableEntry& table) const override {
+    auto lease = pool_.acquire();
+    const std::string name = string_literal(lease, table.name);
+    TableSchema schema;
+    for (auto& row : query(lease,
+                           "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE = 'NO', COLUMN_KEY = "
+                           "'PRI', COLUMN_COMMENT FROM information_schema.COLUMNS "
+                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                               name + " ORDER BY ORDINAL_POSITION")) {
+      schema.columns.push_back(SchemaColumn{std::move(row[0]), std::move(row[1]), row[2] == "1",
+                                            row[3] == "1", std::move(row[4])});
+    }
+    std::string current;
+    for (auto& row : query(lease,
+                           "SELECT CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, "
+                           "REFERENCED_COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
+                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                               name +
+                               " AND REFERENCED_TABLE_NAME IS NOT NULL "
+                               "ORDER BY CONSTRAINT_NAME, ORDINAL_POSITION")) {
+      if (schema.foreign_keys.empty() || row[0] != current) {
+        current = row[0];
+        schema.foreign_keys.push_back(ForeignKeyRef{{}, row[2], {}});
+      }
+      schema.foreign_keys.back().columns.push_back(std::move(row[1]));
+      schema.foreign_keys.back().referenced_columns.push_back(std::move(row[3]));
+    }
+    for (auto& row : query(lease,
+                           "SELECT TABLE_COMMENT FROM information_schema.TABLES WHERE "
+                           "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+                               name)) {
+      // A view's comment reads "VIEW": not a comment anyone wrote.
+      if (!table.is_view) schema.comment = std::move(row[0]);
+    }
+    return schema;
+  }
+
   std::string quote_identifier(std::string_view name) const override {
     return quote_name(name, '`');
   }
@@ -419,6 +456,16 @@ class MysqlBackend final : public Backend {
   }
 
   using Rows = std::vector<std::vector<std::string>>;
+
+  // `text` as a quoted string literal for the connection's character set.
+  template <class Lease>
+  static std::string string_literal(Lease& lease, const std::string& text) {
+    std::string escaped(text.size() * 2 + 1, '\0');
+    const unsigned long n =
+        mysql_real_escape_string(lease->get(), escaped.data(), text.data(), text.size());
+    escaped.resize(n);
+    return "'" + escaped + "'";
+  }
 
   template <class Lease>
   static Rows query(Lease& lease, const std::string& sql) {

@@ -251,6 +251,59 @@ class PostgresBackend final : public Backend {
     return tables;
   }
 
+  TableSchema schema_of(const TableEntry& table) const override {
+    auto lease = pool_.acquire();
+    TableSchema schema;
+    PgResult cols = query(lease->get(),
+                          "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), "
+                          "a.attnotnull, COALESCE(pg_catalog.col_description(a.attrelid, "
+                          "a.attnum), ''), EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE "
+                          "i.indrelid = a.attrelid AND i.indisprimary AND a.attnum = ANY "
+                          "(i.indkey)) "
+                          "FROM pg_catalog.pg_attribute a "
+                          "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped "
+                          "ORDER BY a.attnum",
+                          {table.key});
+    for (int r = 0; r < PQntuples(cols.get()); ++r) {
+      SchemaColumn column;
+      column.name = PQgetvalue(cols.get(), r, 0);
+      column.type = PQgetvalue(cols.get(), r, 1);
+      column.not_null = std::string_view(PQgetvalue(cols.get(), r, 2)) == "t";
+      column.comment = PQgetvalue(cols.get(), r, 3);
+      column.primary_key = std::string_view(PQgetvalue(cols.get(), r, 4)) == "t";
+      schema.columns.push_back(std::move(column));
+    }
+    // One row per column pair of each foreign key, in key order.
+    PgResult keys = query(lease->get(),
+                          "SELECT c.conname, a.attname, r.relname, f.attname "
+                          "FROM pg_catalog.pg_constraint c "
+                          "CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY "
+                          "AS k(src, dst, pos) "
+                          "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.conrelid AND "
+                          "a.attnum = k.src "
+                          "JOIN pg_catalog.pg_attribute f ON f.attrelid = c.confrelid AND "
+                          "f.attnum = k.dst "
+                          "JOIN pg_catalog.pg_class r ON r.oid = c.confrelid "
+                          "WHERE c.conrelid = $1::oid AND c.contype = 'f' "
+                          "ORDER BY c.conname, k.pos",
+                          {table.key});
+    std::string current;
+    for (int r = 0; r < PQntuples(keys.get()); ++r) {
+      const std::string name = PQgetvalue(keys.get(), r, 0);
+      if (schema.foreign_keys.empty() || name != current) {
+        current = name;
+        schema.foreign_keys.push_back(ForeignKeyRef{{}, PQgetvalue(keys.get(), r, 2), {}});
+      }
+      schema.foreign_keys.back().columns.push_back(PQgetvalue(keys.get(), r, 1));
+      schema.foreign_keys.back().referenced_columns.push_back(PQgetvalue(keys.get(), r, 3));
+    }
+    PgResult comment =
+        query(lease->get(), "SELECT COALESCE(pg_catalog.obj_description($1::oid, 'pg_class'), '')",
+              {table.key});
+    if (PQntuples(comment.get()) == 1) schema.comment = PQgetvalue(comment.get(), 0, 0);
+    return schema;
+  }
+
   std::string create_statement(const TableEntry& table) const override {
     auto lease = pool_.acquire();
     PgResult rel = query(lease->get(),

@@ -179,6 +179,44 @@ class SqliteBackend final : public Backend {
     return {};
   }
 
+  TableSchema schema_of(const TableEntry& table) const override {
+    auto lease = pool_.acquire();
+    TableSchema schema;
+    SqliteStmt cols = prepare(
+        *lease, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid");
+    bind_name(cols.get(), table.name);
+    int rc;
+    std::vector<std::pair<int, std::string>> key;  // position in the key, column
+    while ((rc = sqlite3_step(cols.get())) == SQLITE_ROW) {
+      SchemaColumn column;
+      column.name = column_text(cols.get(), 0);
+      column.type = column_text(cols.get(), 1);
+      column.not_null = sqlite3_column_int(cols.get(), 2) != 0;
+      const int pk = sqlite3_column_int(cols.get(), 3);
+      column.primary_key = pk > 0;
+      schema.columns.push_back(std::move(column));
+    }
+    if (rc != SQLITE_DONE) fail(*lease);
+    SqliteStmt keys = prepare(*lease,
+                              "SELECT id, \"table\", \"from\", \"to\" "
+                              "FROM pragma_foreign_key_list(?1) ORDER BY id, seq");
+    bind_name(keys.get(), table.name);
+    int current = -1;
+    while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
+      const int id = sqlite3_column_int(keys.get(), 0);
+      if (id != current) {
+        current = id;
+        schema.foreign_keys.push_back(ForeignKeyRef{{}, column_text(keys.get(), 1), {}});
+      }
+      ForeignKeyRef& fk = schema.foreign_keys.back();
+      fk.columns.push_back(column_text(keys.get(), 2));
+      if (sqlite3_column_type(keys.get(), 3) != SQLITE_NULL)
+        fk.referenced_columns.push_back(column_text(keys.get(), 3));
+    }
+    if (rc != SQLITE_DONE) fail(*lease);
+    return schema;
+  }
+
   std::string quote_identifier(std::string_view name) const override {
     return quote_name(name, '"');
   }
@@ -220,6 +258,10 @@ class SqliteBackend final : public Backend {
       fail(conn);
     }
     return SqliteStmt(raw);
+  }
+
+  static void bind_name(sqlite3_stmt* stmt, const std::string& name) {
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
   }
 
   static std::string column_text(sqlite3_stmt* stmt, int i) {

@@ -406,6 +406,73 @@ TEST_P(BackendTest, InfoDescribesTablesAndNamesUnknownOnes) {
   EXPECT_EQ(bare.substr(0, bare.find("\n\n")), items.substr(0, items.find("\n\n")));
 }
 
+TEST_P(BackendTest, TablesAreDescribedAsStructuresFromTheCatalog) {
+  create_items();
+  db_->exec_all(
+      {"CREATE TABLE orders (id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL, note TEXT, "
+       "FOREIGN KEY (item_id) REFERENCES items (id))",
+       "CREATE VIEW cheap_items AS SELECT id, name FROM items WHERE price < 1"});
+  const CustomSQLDatabase db = db_->open();
+  const std::vector<TableSchema> all = db.get_table_schemas();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "cheap_items");
+  EXPECT_TRUE(all[0].is_view);
+  ASSERT_EQ(all[0].columns.size(), 2u);
+  EXPECT_EQ(all[0].columns[1].name, "name");
+
+  const TableSchema& items = all[1];
+  EXPECT_FALSE(items.is_view);
+  // The type as each database states it.
+  const std::vector<std::string> types =
+      dialect() == "sqlite" ? std::vector<std::string>{"INTEGER", "VARCHAR(40)", "DECIMAL(8, 2)"}
+      : dialect() == "postgresql"
+          ? std::vector<std::string>{"integer", "character varying(40)", "numeric(8,2)"}
+          : std::vector<std::string>{"int(11)", "varchar(40)", "decimal(8,2)"};
+  ASSERT_EQ(items.columns.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(items.columns[i].type, types[i]) << i;
+  EXPECT_TRUE(items.columns[0].primary_key);
+  EXPECT_FALSE(items.columns[1].primary_key);
+  EXPECT_TRUE(items.columns[1].not_null);
+  EXPECT_FALSE(items.columns[2].not_null);
+
+  const TableSchema& orders = all[2];
+  ASSERT_EQ(orders.foreign_keys.size(), 1u);
+  EXPECT_EQ(orders.foreign_keys[0],
+            (ForeignKeyRef{{"item_id"}, "items", std::vector<std::string>{"id"}}));
+  EXPECT_EQ(db.get_table_schemas({"orders"}), std::vector<TableSchema>{orders});
+  EXPECT_THROW(db.get_table_schemas({"nope"}), std::invalid_argument);
+
+  // Comments where the database keeps them.
+  if (dialect() == "postgresql") {
+    db_->exec_all({"COMMENT ON TABLE items IS 'What the shop sells'",
+                   "COMMENT ON COLUMN items.price IS 'Euros, VAT included'"});
+  } else if (dialect() == "mysql") {
+    db_->exec_all({"ALTER TABLE items COMMENT = 'What the shop sells'",
+                   "ALTER TABLE items MODIFY price DECIMAL(8, 2) COMMENT 'Euros, VAT included'"});
+  }
+  if (dialect() != "sqlite") {
+    const TableSchema commented = db.get_table_schemas({"items"})[0];
+    EXPECT_EQ(commented.comment, "What the shop sells");
+    EXPECT_EQ(commented.columns[2].comment, "Euros, VAT included");
+  }
+}
+
+TEST_P(BackendTest, ResultsAreTypedColumnsAndRows) {
+  create_items();
+  const CustomSQLDatabase db = db_->open();
+  QueryResult result;
+  const std::string sql = "SELECT id, name, price FROM items ORDER BY id";
+  const std::string text = db.run_with_result(sql, result, 0);
+  EXPECT_EQ(text, db.run(sql));
+  ASSERT_EQ(result.columns.size(), 3u);
+  EXPECT_EQ(result.columns[1].name, "name");
+  // Decimals keep their digits as text on the servers; SQLite stores them as floats.
+  const Json price = dialect() == "sqlite" ? Json(0.5) : Json("0.50");
+  EXPECT_EQ(result.rows[0], (Json::array({1, "apple", price})));
+  EXPECT_EQ(result.rows[2], (Json::array({3, "fig", nullptr})));
+  EXPECT_EQ(result.row_count, 3u);
+}
+
 // SQLite and MySQL give their own CREATE text; PostgreSQL's is rebuilt from the catalog.
 TEST_P(PostgresTest, ReconstructedCreateStatementShowsKeys) {
   create_items();

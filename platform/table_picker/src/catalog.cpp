@@ -360,6 +360,22 @@ std::vector<TableDescription> parse_table_descriptions(std::string_view text) {
   return tables;
 }
 
+std::vector<TableDescription> from_schemas(const std::vector<sql_database::TableSchema>& schemas) {
+  std::vector<TableDescription> out;
+  out.reserve(schemas.size());
+  for (const auto& schema : schemas) {
+    TableDescription d;
+    d.name = schema.name;
+    d.is_view = schema.is_view;
+    for (const auto& c : schema.columns)
+      d.columns.push_back(ColumnInfo{c.name, collapse_blanks(c.type)});
+    for (const auto& fk : schema.foreign_keys)
+      d.foreign_keys.push_back(ForeignKey{fk.columns, fk.referenced_table, fk.referenced_columns});
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 std::string compact_schema_text(const std::vector<TableDescription>& tables,
                                 std::size_t budget_chars) {
   auto line_of = [](const TableDescription& t) {

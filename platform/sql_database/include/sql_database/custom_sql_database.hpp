@@ -10,6 +10,7 @@
 
 #include "sql_database/export.hpp"
 #include "sql_database/query_result.hpp"
+#include "sql_database/table_schema.hpp"
 
 namespace sql_database {
 
@@ -171,6 +172,12 @@ class SQL_DATABASE_EXPORT CustomSQLDatabase {
   // of its rows, as QueryResult gives them. Throws std::invalid_argument naming the usable tables
   // when `table` is not one, and DatabaseError.
   QueryResult describe_table(const std::string& table, std::size_t sample_rows) const;
+
+  // For each named table (all usable tables when `table_names` is empty, sorted by name): its
+  // columns, keys, foreign keys and comments as the catalog gives them. Throws
+  // std::invalid_argument naming the unknown names and the valid ones, and DatabaseError.
+  std::vector<TableSchema> get_table_schemas(
+      const std::vector<std::string>& table_names = {}) const;
 
   // The usable tables and views, sorted by name. Throws DatabaseError.
   std::vector<std::string> get_usable_table_names() const;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql_database/table_schema.hpp"
 #include "table_picker/export.hpp"
 
 // What a table description text says about each table: its columns with their declared types
@@ -43,6 +44,12 @@ struct TABLE_PICKER_EXPORT TableDescription {
 // skipped; a statement that cannot be understood yields a table without columns rather than an
 // error. Pure function; safe to call from several threads.
 TABLE_PICKER_EXPORT std::vector<TableDescription> parse_table_descriptions(std::string_view text);
+
+// The same descriptions from the structures the database wrapper reads from its catalog
+// (CustomSQLDatabase::get_table_schemas), types with their blanks collapsed as above. Pure
+// function; safe to call from several threads.
+TABLE_PICKER_EXPORT std::vector<TableDescription> from_schemas(
+    const std::vector<sql_database::TableSchema>& schemas);
 
 // A short description of the tables: one line per table with its column names and types, no
 // sample rows. When the lines do not all fit in `budget_chars` characters, as many tables as fit
