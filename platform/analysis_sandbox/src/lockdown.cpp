@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,7 +90,7 @@ std::string add_path(int ruleset, const std::string& path, std::uint64_t rights)
   return {};
 }
 
-std::string apply_landlock(const Plan& plan) {
+std::string prepare_landlock(const Plan& plan, Prepared& prepared) {
   const int abi = plan.landlock_abi;
   RulesetAttr attr;
   attr.handled_access_fs = handled_fs(abi);
@@ -97,28 +100,27 @@ std::string apply_landlock(const Plan& plan) {
   const std::size_t size = abi >= 6   ? sizeof attr
                            : abi >= 4 ? offsetof(RulesetAttr, scoped)
                                       : offsetof(RulesetAttr, handled_access_net);
-  Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
-  if (ruleset.fd < 0) return errno_text("Landlock ruleset", errno);
+  prepared.ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (prepared.ruleset < 0) return errno_text("Landlock ruleset", errno);
 
   const std::uint64_t read = kFsReadFile | kFsReadDir;
   // Everything but executing files: exec is refused by seccomp too.
-  const std::uint64_t write = attr.handled_access_fs & ~kFsExecute;
+  prepared.write_rights = attr.handled_access_fs & ~kFsExecute;
   for (const std::string& path : plan.read_only) {
-    if (std::string e = add_path(ruleset.fd, path, read); !e.empty()) return e;
+    if (std::string e = add_path(prepared.ruleset, path, read); !e.empty()) return e;
   }
   for (const std::string& path : plan.writable) {
-    if (std::string e = add_path(ruleset.fd, path, write); !e.empty()) return e;
+    if (std::string e = add_path(prepared.ruleset, path, prepared.write_rights); !e.empty()) {
+      return e;
+    }
   }
   const std::uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
-  if (std::string e = add_path(ruleset.fd, "/dev/null", device & attr.handled_access_fs);
+  if (std::string e = add_path(prepared.ruleset, "/dev/null", device & attr.handled_access_fs);
       !e.empty()) {
     return e;
   }
   for (const char* path : {"/dev/urandom", "/dev/random", "/dev/zero"}) {
-    if (std::string e = add_path(ruleset.fd, path, kFsReadFile); !e.empty()) return e;
-  }
-  if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) {
-    return errno_text("Landlock restrict_self", errno);
+    if (std::string e = add_path(prepared.ruleset, path, kFsReadFile); !e.empty()) return e;
   }
   return {};
 }
@@ -127,7 +129,7 @@ struct SeccompContext {
   void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
 };
 
-std::string apply_seccomp() {
+std::string prepare_seccomp(Prepared& prepared) {
   std::unique_ptr<void, SeccompContext> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return "seccomp: cannot make a filter";
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
@@ -247,7 +249,20 @@ std::string apply_seccomp() {
                        SCMP_A0(SCMP_CMP_NE, self)) != 0) {
     return "seccomp: cannot limit signals";
   }
-  if (const int rc = seccomp_load(ctx.get()); rc != 0) return errno_text("seccomp_load", -rc);
+  // The filter as BPF, loaded later with one prctl.
+  Fd out(::memfd_create("askdb-seccomp", MFD_CLOEXEC));
+  if (out.fd < 0) return errno_text("seccomp: memfd_create", errno);
+  if (const int rc = seccomp_export_bpf(ctx.get(), out.fd); rc != 0) {
+    return errno_text("seccomp_export_bpf", -rc);
+  }
+  const off_t size = ::lseek(out.fd, 0, SEEK_END);
+  if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) {
+    return "seccomp: the exported filter has a size of " + std::to_string(size) + " bytes";
+  }
+  prepared.filter.resize(static_cast<std::size_t>(size));
+  if (::pread(out.fd, prepared.filter.data(), prepared.filter.size(), 0) != size) {
+    return errno_text("seccomp: reading the exported filter", errno);
+  }
   return {};
 }
 
@@ -306,31 +321,57 @@ std::vector<std::string> system_read_paths() {
   };
 }
 
-std::string apply(const Plan& plan) {
-  if (std::string e = set_limit(RLIMIT_AS, plan.limits.address_space_bytes, "RLIMIT_AS");
-      !e.empty()) {
+Prepared::~Prepared() {
+  if (ruleset >= 0) ::close(ruleset);
+}
+
+std::string prepare(const Plan& plan, Prepared& prepared) {
+  prepared.landlock_abi = plan.landlock_abi;
+  prepared.seccomp = plan.seccomp;
+  if (plan.landlock_abi > 0) {
+    if (std::string e = prepare_landlock(plan, prepared); !e.empty()) return e;
+  }
+  if (plan.seccomp) {
+    if (std::string e = prepare_seccomp(prepared); !e.empty()) return e;
+  }
+  return {};
+}
+
+std::string apply(Prepared& prepared, const std::vector<std::string>& writable,
+                  const Limits& limits) {
+  if (std::string e = set_limit(RLIMIT_AS, limits.address_space_bytes, "RLIMIT_AS"); !e.empty()) {
     return e;
   }
-  if (std::string e = set_limit(RLIMIT_CPU, plan.limits.cpu_seconds, "RLIMIT_CPU"); !e.empty()) {
+  if (std::string e = set_limit(RLIMIT_CPU, limits.cpu_seconds, "RLIMIT_CPU"); !e.empty()) {
     return e;
   }
-  if (std::string e = set_limit(RLIMIT_FSIZE, plan.limits.file_size_bytes, "RLIMIT_FSIZE");
-      !e.empty()) {
+  if (std::string e = set_limit(RLIMIT_FSIZE, limits.file_size_bytes, "RLIMIT_FSIZE"); !e.empty()) {
     return e;
   }
-  if (std::string e = set_limit(RLIMIT_NOFILE, plan.limits.open_files, "RLIMIT_NOFILE");
-      !e.empty()) {
+  if (std::string e = set_limit(RLIMIT_NOFILE, limits.open_files, "RLIMIT_NOFILE"); !e.empty()) {
     return e;
   }
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno_text("no_new_privs", errno);
-  if (plan.landlock_abi > 0) {
-    if (std::string e = apply_landlock(plan); !e.empty()) return e;
+  if (prepared.landlock_abi > 0) {
+    for (const std::string& path : writable) {
+      if (std::string e = add_path(prepared.ruleset, path, prepared.write_rights); !e.empty()) {
+        return e;
+      }
+    }
+    if (::syscall(SYS_landlock_restrict_self, prepared.ruleset, 0) != 0) {
+      return errno_text("Landlock restrict_self", errno);
+    }
   }
   if (std::string e = drop_capabilities(); !e.empty()) return e;
-  if (plan.seccomp) {
-    if (std::string e = apply_seccomp(); !e.empty()) return e;
+  if (prepared.seccomp) {
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(prepared.filter.size() / sizeof(sock_filter));
+    program.filter = reinterpret_cast<sock_filter*>(prepared.filter.data());
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+      return errno_text("seccomp filter", errno);
+    }
   }
   return {};
 }

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "analysis_sandbox/sandbox.hpp"
 #include "embedded_python/embedded_python.hpp"
@@ -20,6 +22,7 @@ namespace analysis_sandbox::worker {
 namespace {
 
 constexpr int kResult = 3;
+constexpr int kRequest = 4;
 
 [[noreturn]] void report(ChildResult result) {
   std::string bytes = protocol::encode(encode_child_result(std::move(result)));
@@ -45,30 +48,33 @@ std::string gib_text(std::size_t bytes) {
 
 }  // namespace
 
-void run_process(const Config& config, RunSpec& spec, int result_fd) {
+void run_process(const Config& config, int result_fd, int request_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Descriptors: the result pipe on 3, /dev/null on 0, 1 and 2, nothing else of the worker (its
-  // channel to the host, other runs' pipes).
-  if (::dup2(result_fd, kResult) < 0) ::_exit(70);
-  ::close_range(kResult + 1, ~0U, 0);
+  // Descriptors: the result pipe on 3, the request pipe on 4, /dev/null on 0, 1 and 2, nothing
+  // else of the worker (its channel to the host, other runs' pipes).
+  if (::dup2(result_fd, kResult) < 0 || ::dup2(request_fd, kRequest) < 0) ::_exit(70);
+  ::close_range(kRequest + 1, ~0U, 0);
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
   if (null > 2) ::close(null);
   // A write past the file-size limit fails with EFBIG instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  // Relative paths of the code lead where they led in the host; failing that, to the save path.
-  if (spec.working_directory.empty() || ::chdir(spec.working_directory.c_str()) != 0) {
-    if (spec.save_path.empty() || ::chdir(spec.save_path.c_str()) != 0) ::chdir("/");
-  }
-
+  // Before the request: what does not depend on it.
+  RunSpec spec;
+  spec.temp_dir = temp_dir_of(config, ::getpid());
   try {
+    if (::mkdir(spec.temp_dir.c_str(), 0700) != 0) {
+      fail("cannot make the run's temporary folder " + spec.temp_dir);
+    }
     embedded_python::Namespace setup;
     setup.set("temp_dir", spec.temp_dir);
     embedded_python::execute(setup,
                              "import os, tempfile\n"
                              "os.environ['TMPDIR'] = temp_dir\n"
                              "tempfile.tempdir = temp_dir\n");
+    embedded_python::Namespace warm = embedded_python::Namespace::with_datetime();
+    embedded_python::run(warm, kWarmUpCode);
   } catch (const std::exception& error) {
     fail(error.what());
   }
@@ -77,14 +83,35 @@ void run_process(const Config& config, RunSpec& spec, int result_fd) {
   plan.read_only = lockdown::system_read_paths();
   plan.read_only.push_back(config.matplotlib_dir);
   plan.writable.push_back(spec.temp_dir);
-  if (!spec.save_path.empty()) plan.writable.push_back(spec.save_path);
-  plan.limits.address_space_bytes = config.memory_limit_bytes;
-  plan.limits.file_size_bytes = config.file_size_limit_bytes;
-  plan.limits.open_files = config.open_files;
-  if (spec.time_limit) plan.limits.cpu_seconds = cpu_limit_seconds(*spec.time_limit);
   plan.landlock_abi = config.landlock_abi;
   plan.seccomp = config.seccomp;
-  if (std::string error = lockdown::apply(plan); !error.empty()) fail(error);
+  lockdown::Prepared prepared;
+  if (std::string error = lockdown::prepare(plan, prepared); !error.empty()) fail(error);
+
+  protocol::Frame request;
+  if (!protocol::read_frame(kRequest, request) || request.kind != protocol::Kind::run) {
+    ::_exit(0);  // retired unused, or the worker is gone
+  }
+  ::close(kRequest);
+  {
+    RunSpec given = decode_run_spec(request);
+    given.temp_dir = spec.temp_dir;
+    spec = std::move(given);
+  }
+
+  // Relative paths of the code lead where they led in the host; failing that, to the save path.
+  if (spec.working_directory.empty() || ::chdir(spec.working_directory.c_str()) != 0) {
+    if (spec.save_path.empty() || ::chdir(spec.save_path.c_str()) != 0) ::chdir("/");
+  }
+
+  lockdown::Limits limits;
+  limits.address_space_bytes = config.memory_limit_bytes;
+  limits.file_size_bytes = config.file_size_limit_bytes;
+  limits.open_files = config.open_files;
+  if (spec.time_limit) limits.cpu_seconds = cpu_limit_seconds(*spec.time_limit);
+  std::vector<std::string> writable;
+  if (!spec.save_path.empty()) writable.push_back(spec.save_path);
+  if (std::string error = lockdown::apply(prepared, writable, limits); !error.empty()) fail(error);
 
   ChildResult result;
   {

@@ -67,8 +67,23 @@ ChildResult decode_child_result(const protocol::Frame& frame);
 // (0: none).
 std::size_t cpu_limit_seconds(std::chrono::milliseconds time_limit);
 
-// In the forked process: lock down, run the code, write the result to result_fd, exit. Never
+// What typical analysis code does first (pandas, numpy and matplotlib set up much of themselves
+// on first use). The warm parent runs it once; each run's process runs it again while it waits
+// for its request, so that the pages typical code touches are its own before the code starts.
+extern const char* const kWarmUpCode;
+
+// The temporary folder of the run process with this id, under the worker's temp root.
+std::string temp_dir_of(const Config& config, int pid);
+
+// The run's request as the warm parent hands it to a prepared process: code, save path, working
+// directory, time limit in ms (empty: none).
+protocol::Frame encode_run_spec(const RunSpec& spec);
+RunSpec decode_run_spec(protocol::Frame& frame);
+
+// In a process forked from the warm parent, before any request: takes the descriptors it keeps
+// (results to result_fd, the request from request_fd), makes its temporary folder and warms up;
+// then waits for its request, locks down, runs the code, writes the result and exits. Never
 // returns.
-[[noreturn]] void run_process(const Config& config, RunSpec& spec, int result_fd);
+[[noreturn]] void run_process(const Config& config, int result_fd, int request_fd);
 
 }  // namespace analysis_sandbox::worker

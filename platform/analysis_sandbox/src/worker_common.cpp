@@ -62,6 +62,49 @@ ChildResult decode_child_result(const Frame& frame) {
   return result;
 }
 
+const char* const kWarmUpCode =
+    "import io, decimal, pandas as pd, numpy as np, matplotlib.pyplot as plt\n"
+    "df = pd.DataFrame({'k': ['a', 'b', 'a', 'c'], 'v': [1.5, 2.0, 3.25, None],\n"
+    "                   'd': pd.to_datetime(['2024-01-01', '2024-02-01', '2024-03-01',\n"
+    "                                        '2024-04-01']),\n"
+    "                   'n': [decimal.Decimal('1.10'), decimal.Decimal('2'), 3, 4]})\n"
+    "df['n'] = df['n'].astype(float)\n"
+    "rows = [{'region': ['north', 'south'][i % 2], 'amount': i * 1.5, 'units': i}\n"
+    "        for i in range(8)]\n"
+    "f = pd.DataFrame(rows)\n"
+    "s = f.groupby('region').agg(total=('amount', 'sum'), units=('units', 'mean'))\n"
+    "g = df.groupby('k').agg(total=('v', 'sum'), mean=('n', 'mean')).reset_index()\n"
+    "m = df.merge(g, on='k').sort_values('total', ascending=False).head(3)\n"
+    "p = df.pivot_table(index='k', values='v', aggfunc='sum')\n"
+    "r = df.set_index('d').resample('M')['v'].sum()\n"
+    "text = str(df) + str(g) + str(s) + df.to_string() + df.describe().to_string() + str(m)\n"
+    "text += str(p) + str(r) + str(df.dtypes) + str(np.round(np.array([1.25, 2.5]).mean(), 2))\n"
+    "text += f'{1234.5:,.2f} {0.25:.1%}'\n"
+    "fig, ax = plt.subplots(figsize=(6, 4))\n"
+    "ax.bar(['x', 'y'], [1, 2]); ax.plot([0, 1], [1, 2]); ax.set_title('t')\n"
+    "ax.set_xlabel('x'); ax.set_ylabel('y'); plt.xticks(rotation=45); plt.tight_layout()\n"
+    "buffer = io.BytesIO(); fig.savefig(buffer, format='png'); plt.close('all')\n";
+
+std::string temp_dir_of(const Config& config, int pid) {
+  return config.temp_root + "/run-" + std::to_string(pid);
+}
+
+Frame encode_run_spec(const RunSpec& spec) {
+  return {Kind::run,
+          {spec.code, spec.save_path, spec.working_directory,
+           spec.time_limit ? std::to_string(spec.time_limit->count()) : ""}};
+}
+
+RunSpec decode_run_spec(Frame& frame) {
+  RunSpec spec;
+  if (!frame.fields.empty()) spec.code = std::move(frame.fields[0]);
+  spec.save_path = frame.field(1);
+  spec.working_directory = frame.field(2);
+  if (!frame.field(3).empty())
+    spec.time_limit = std::chrono::milliseconds(std::stoll(frame.field(3)));
+  return spec;
+}
+
 std::size_t cpu_limit_seconds(std::chrono::milliseconds time_limit) {
   if (time_limit.count() <= 0) return 0;
   return static_cast<std::size_t>((time_limit.count() + 999) / 1000) + 1;

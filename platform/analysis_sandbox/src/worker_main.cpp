@@ -110,15 +110,25 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
 
+// A forked process that waits for the next request, its pipes still open.
+struct Spare {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int request = -1;  // write end: the request goes here
+  int result = -1;   // read end: the result comes from here
+};
+
 class Parent {
  public:
   explicit Parent(Config config) : config_(std::move(config)) {}
 
   int serve() {
+    prepare_spare();
     protocol::FrameReader channel;
     for (;;) {
       std::vector<pollfd> fds;
       fds.push_back({kChannel, POLLIN, 0});
+      fds.push_back({spare_ ? spare_->pidfd : -1, POLLIN, 0});
       for (Run& run : runs_) {
         fds.push_back({run.pidfd, POLLIN, 0});
         fds.push_back({run.pipe, POLLIN, 0});
@@ -142,12 +152,16 @@ class Parent {
         }
         if (channel.broken()) return stop_all();
       }
-      std::size_t index = 1;
+      if (fds[1].fd >= 0 && fds[1].revents != 0 && spare_ && spare_->pidfd == fds[1].fd) {
+        spare_ended();
+      }
+      std::size_t index = 2;
       for (auto it = runs_.begin(); it != runs_.end(); index += 2) {
         if (fds[index + 1].revents != 0) drain(*it);
         if (fds[index].revents != 0) {
           finish(*it);
           it = runs_.erase(it);
+          if (runs_.empty()) prepare_spare();
         } else {
           ++it;
         }
@@ -157,6 +171,12 @@ class Parent {
 
  private:
   int stop_all() {
+    if (spare_) {
+      ::kill(spare_->pid, SIGKILL);
+      ::waitpid(spare_->pid, nullptr, 0);
+      std::error_code ec;
+      fs::remove_all(temp_dir_of(config_, spare_->pid), ec);
+    }
     for (Run& run : runs_) ::kill(run.pid, SIGKILL);
     for (Run& run : runs_) {
       ::waitpid(run.pid, nullptr, 0);
@@ -189,7 +209,8 @@ class Parent {
   }
 
   // Request fields: id, code, save_path (absolute or empty), working directory, time limit in ms
-  // (empty: none).
+  // (empty: none). The prepared process takes the request; without one (runs at the same time),
+  // a process is forked for it now.
   void start(Frame& request) {
     Run run;
     run.id = request.field(0);
@@ -201,46 +222,84 @@ class Parent {
       run.time_limit = std::chrono::milliseconds(std::stoll(request.field(4)));
       spec.time_limit = run.time_limit;
     }
-    spec.temp_dir = (fs::path(config_.temp_root) / ("run-" + run.id)).string();
-    run.temp_dir = spec.temp_dir;
 
     std::string error;
     if (!spec.save_path.empty()) run.made_dirs = make_dirs(spec.save_path, error);
-    std::error_code ec;
-    if (error.empty() && !fs::create_directory(spec.temp_dir, ec)) {
-      error = "cannot make the run's temporary folder " + spec.temp_dir + ": " + ec.message();
-    }
-    int pipe_fds[2] = {-1, -1};
-    if (error.empty() && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      error = std::string("cannot make the run's result pipe: ") + std::strerror(errno);
-    }
+    if (error.empty() && !spare_) prepare_spare();
+    if (error.empty() && !spare_) error = spare_failure_;
     if (!error.empty()) {
       protocol::wipe(spec.code);
       cleanup(run);
       send_result(run.id, sandbox_failure(error));
       return;
     }
-
-    const pid_t pid = embedded_python::fork_runtime();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      run_process(config_, spec, pipe_fds[1]);  // never returns
-    }
+    Spare spare = std::move(*spare_);
+    spare_.reset();
+    std::string bytes = protocol::encode(encode_run_spec(spec));
     // Nothing of the request stays in this process's memory for the next run to find.
     protocol::wipe(spec.code);
-    ::close(pipe_fds[1]);
-    if (pid < 0) {
-      ::close(pipe_fds[0]);
-      cleanup(run);
-      send_result(run.id, sandbox_failure(std::string("cannot start the analysis process: ") +
-                                          std::strerror(errno)));
-      return;
-    }
-    run.pid = pid;
-    run.pipe = pipe_fds[0];
-    run.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    protocol::write_all(spare.request, bytes);
+    protocol::wipe(bytes);
+    ::close(spare.request);
+    run.pid = spare.pid;
+    run.pidfd = spare.pidfd;
+    run.pipe = spare.result;
+    run.temp_dir = temp_dir_of(config_, spare.pid);
     if (run.time_limit.count() > 0) run.deadline = Clock::now() + run.time_limit;
     runs_.push_back(std::move(run));
+    // The next one is prepared once this run is over: warming up now would take the CPU from it.
+  }
+
+  // Forks the process that will take the next request; it warms up while no request waits.
+  void prepare_spare() {
+    if (spare_) return;
+    int result[2] = {-1, -1};
+    int request[2] = {-1, -1};
+    if (::pipe2(result, O_CLOEXEC) != 0 || ::pipe2(request, O_CLOEXEC) != 0) {
+      spare_failure_ = std::string("cannot make the run's pipes: ") + std::strerror(errno);
+      for (int fd : {result[0], result[1], request[0], request[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      return;
+    }
+    const pid_t pid = embedded_python::fork_runtime();
+    if (pid == 0) run_process(config_, result[1], request[0]);  // never returns
+    const int fork_errno = errno;
+    ::close(result[1]);
+    ::close(request[0]);
+    if (pid < 0) {
+      ::close(result[0]);
+      ::close(request[1]);
+      spare_failure_ =
+          std::string("cannot start the analysis process: ") + std::strerror(fork_errno);
+      return;
+    }
+    spare_ = Spare{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), request[1], result[0]};
+  }
+
+  // The prepared process ended before it got a request (it could not set up): its result says why.
+  void spare_ended() {
+    Run run;
+    run.pid = spare_->pid;
+    run.pidfd = spare_->pidfd;
+    run.pipe = spare_->result;
+    run.temp_dir = temp_dir_of(config_, spare_->pid);
+    ::close(spare_->request);
+    spare_.reset();
+    int status = 0;
+    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int flags = ::fcntl(run.pipe, F_GETFL);
+    ::fcntl(run.pipe, F_SETFL, flags | O_NONBLOCK);
+    drain(run);
+    Frame frame;
+    spare_failure_ = "the analysis process ended while it prepared";
+    if (run.reader.next(frame) && frame.kind == Kind::result) {
+      spare_failure_ = decode_child_result(frame).error_message;
+    }
+    protocol::wipe(frame);
+    cleanup(run);
+    // No new one now: the next request prepares one (and reports why when it cannot).
   }
 
   void drain(Run& run) {
@@ -319,6 +378,8 @@ class Parent {
 
   Config config_;
   std::list<Run> runs_;
+  std::optional<Spare> spare_;
+  std::string spare_failure_;
 };
 
 // Imports what analysis code uses, once, so that every run starts warm. Numeric libraries were
@@ -335,6 +396,10 @@ void warm_up(const Config& config) {
                            "import numpy, pandas, matplotlib\n"
                            "matplotlib.use('agg')\n"
                            "import matplotlib.pyplot\n");
+  // Runs that come later find what typical code sets up on first use done, in pages they share
+  // with this process. Best effort: a library that behaves differently only makes runs slower.
+  embedded_python::Namespace warm = embedded_python::Namespace::with_datetime();
+  embedded_python::run(warm, kWarmUpCode);
   if (config.guard) {
     // The guard's one-time set-up, so that runs do not pay for it.
     embedded_python::Namespace primer = embedded_python::Namespace::with_datetime();
