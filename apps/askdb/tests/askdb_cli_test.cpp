@@ -308,6 +308,83 @@ TEST_F(AskdbCli, DoctorChecksEverything) {
   EXPECT_THAT(unreachable.out, HasSubstr("FAIL database"));
 }
 
+// Where analysis code runs: in the sandbox by default (none of askdb's variables reach it),
+// inside askdb only when asked, with a warning; a kernel without the sandbox's layers refuses the
+// code unless allowed, and then warns once per question; doctor names what is missing.
+TEST_F(AskdbCli, AnalysisCodeRunsInTheSandboxUnlessTheHostChoosesOtherwise) {
+  ScriptedModel::Script script;
+  script.sql = {"SELECT COUNT(*) FROM orders"};
+  script.code = {"import os\nprint('seen:', os.environ.get('ASKDB_TEST_HOST_VARIABLE'))"};
+  model_.set_default(script);
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    const char* simulate_missing;  // the layers this kernel pretends to lack
+    std::string executed;          // python_executed_output ("" when the code was refused)
+    std::string error_start;       // python_error_message's start when it was
+    std::vector<std::string> stderr_has;
+  };
+  const std::vector<Case> cases = {
+      {"sandbox", {}, "", "seen: None\n", "", {}},
+      {"in-process",
+       {"--in-process-code"},
+       "",
+       "seen: from the host\n",
+       "",
+       {"--in-process-code: model-written analysis code runs inside askdb"}},
+      {"unguarded",
+       {"--unguarded-code"},
+       "",
+       "seen: from the host\n",
+       "",
+       {"--unguarded-code: model-written analysis code runs inside askdb"}},
+      {"no Landlock, refused",
+       {},
+       "landlock",
+       "",
+       "PermissionError: this kernel lacks Landlock",
+       {}},
+      {"no seccomp, allowed",
+       {"--allow-incomplete-sandbox"},
+       "seccomp",
+       "seen: None\n",
+       "",
+       {"this kernel lacks seccomp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {
+        "ask", "--db", db_uri(), "--json", "--quiet", "--max-pandas-iterations", "1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("How many orders?");
+    ProcessOptions options;
+    options.env = model_env();
+    options.env["ASKDB_TEST_HOST_VARIABLE"] = "from the host";
+    options.env["ASKDB_SANDBOX_SIMULATE_MISSING"] = std::string(c.simulate_missing);
+    options.working_directory = dir_.string();
+    args.insert(args.begin(), ASKDB_BINARY);
+    const ProcessResult r = test_support::run_process(args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Value out = Value::parse(r.out);
+    if (c.error_start.empty()) {
+      EXPECT_EQ(out["python_executed_output"], c.executed) << r.out;
+    } else {
+      EXPECT_EQ(out["python_error_message"].get<std::string>().rfind(c.error_start, 0), 0u)
+          << out["python_error_message"];
+    }
+    for (const std::string& text : c.stderr_has) EXPECT_THAT(r.err, HasSubstr(text));
+  }
+
+  ProcessOptions doctor;
+  doctor.env = model_env();
+  doctor.env["ASKDB_SANDBOX_SIMULATE_MISSING"] = "landlock";
+  const ProcessResult incomplete =
+      test_support::run_process({ASKDB_BINARY, "doctor", "--db", db_uri()}, doctor);
+  EXPECT_EQ(incomplete.exit_code, 2) << incomplete.out;
+  EXPECT_THAT(incomplete.out, HasSubstr("FAIL analysis sandbox"));
+  EXPECT_THAT(incomplete.out, HasSubstr("this kernel lacks Landlock"));
+}
+
 TEST_F(AskdbCli, PrivilegedAccountsAreWarnedAboutAndFailTheDoctor) {
   const char* uri = std::getenv("ASKDB_TEST_POSTGRES_URI");
   if (!uri) GTEST_SKIP() << "set ASKDB_TEST_POSTGRES_URI (eval \"$(scripts/db-servers start)\")";

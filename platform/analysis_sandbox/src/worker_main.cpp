@@ -428,6 +428,9 @@ int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;
   ::signal(SIGPIPE, SIG_IGN);
+  // Nothing of the host but the channel: a descriptor the host left open without FD_CLOEXEC (a
+  // library's socket, a listening port) is closed here.
+  ::close_range(kChannel + 1, ~0U, 0);
 
   protocol::Frame frame;
   if (!protocol::read_frame(kChannel, frame) || frame.kind != protocol::Kind::configure) {
