@@ -10,6 +10,8 @@
 #include "client_options.hpp"
 #include "completion.hpp"
 #include "http_post.hpp"
+#include "lenient_json.hpp"
+#include "logging/logging.hpp"
 #include "retry_policy.hpp"
 #include "text/text.hpp"
 
@@ -52,6 +54,9 @@ class ClientCore {
 
   ChatCompletion complete(const std::vector<ChatMessage>& messages, const OutputSchema* schema);
   StructuredAnswer structured(const std::vector<ChatMessage>& messages, const OutputSchema& schema);
+  bool schema_in_prompt() const {
+    return options_.schema_in_prompt || ignores_response_format_.load();
+  }
 
   TokenUsage total_usage() const {
     TokenUsage usage;
@@ -80,6 +85,16 @@ class ClientCore {
   ChatCompletion read_completion(const std::string& body, int attempts);
   ChatCompletion complete_attempts(const std::vector<ChatMessage>& messages,
                                    const OutputSchema* schema, int& attempts);
+  // One call; `finish` reads its answer before the call is reported, and may add repairs to
+  // the report or throw (then the call is reported as answered, and the error leaves).
+  template <typename Finish>
+  auto reported_call(const std::vector<ChatMessage>& messages, const OutputSchema* schema,
+                     Finish finish);
+  // The record in an answer's text, read leniently; sets `error` and returns nullopt when
+  // there is none.
+  std::optional<Value> read_record(const std::string& content, const OutputSchema& schema,
+                                   std::vector<std::string>& repairs, std::string& error,
+                                   ModelErrorKind& kind);
   void notify(const RetryEvent& event);
   void notify_call(const CallEvent& event);
 
@@ -88,6 +103,9 @@ class ClientCore {
   // Set once the service has rejected `max_tokens`; later requests name the limit
   // `max_completion_tokens` straight away.
   std::atomic<bool> use_completion_tokens_name_{false};
+  // Set once the service has answered a structured call with free text, as servers that ignore
+  // `response_format` do; later requests carry the schema in the prompt too.
+  std::atomic<bool> ignores_response_format_{false};
   std::atomic<std::int64_t> prompt_tokens_{0};
   std::atomic<std::int64_t> completion_tokens_{0};
   std::atomic<std::int64_t> cached_tokens_{0};
@@ -116,19 +134,16 @@ void ClientCore::notify_call(const CallEvent& event) {
   if (observer) observer(event);
 }
 
-ChatCompletion ClientCore::complete(const std::vector<ChatMessage>& messages,
-                                    const OutputSchema* schema) {
+template <typename Finish>
+auto ClientCore::reported_call(const std::vector<ChatMessage>& messages, const OutputSchema* schema,
+                               Finish finish) {
   if (messages.empty()) throw std::invalid_argument("a chat model call needs at least one message");
   const auto start = std::chrono::steady_clock::now();
   int attempts = 0;
   CallEvent event;
+  ChatCompletion completion;
   try {
-    ChatCompletion completion = complete_attempts(messages, schema, attempts);
-    event.elapsed = std::chrono::steady_clock::now() - start;
-    event.usage = completion.usage;
-    event.attempts = completion.attempts;
-    notify_call(event);
-    return completion;
+    completion = complete_attempts(messages, schema, attempts);
   } catch (const std::exception& error) {
     event.elapsed = std::chrono::steady_clock::now() - start;
     event.attempts = attempts;
@@ -137,6 +152,25 @@ ChatCompletion ClientCore::complete(const std::vector<ChatMessage>& messages,
     notify_call(event);
     throw;
   }
+  event.elapsed = std::chrono::steady_clock::now() - start;
+  event.usage = completion.usage;
+  event.attempts = completion.attempts;
+  try {
+    auto result = finish(completion, event.repairs);
+    for (const auto& repair : event.repairs) logging::debug("chat model answer mended: " + repair);
+    notify_call(event);
+    return result;
+  } catch (...) {
+    notify_call(event);
+    throw;
+  }
+}
+
+ChatCompletion ClientCore::complete(const std::vector<ChatMessage>& messages,
+                                    const OutputSchema* schema) {
+  return reported_call(messages, schema, [](ChatCompletion& completion, std::vector<std::string>&) {
+    return std::move(completion);
+  });
 }
 
 // Posts the request until it is answered, fails for good or has used up its retries (see
@@ -145,7 +179,8 @@ ChatCompletion ClientCore::complete_attempts(const std::vector<ChatMessage>& mes
                                              const OutputSchema* schema, int& attempts) {
   bool completion_tokens_name = use_completion_tokens_name_.load();
   bool tried_completion_tokens_name = completion_tokens_name;
-  std::string body = request_body(options_, messages, schema, completion_tokens_name);
+  const bool in_prompt = schema_in_prompt();
+  std::string body = request_body(options_, messages, schema, completion_tokens_name, in_prompt);
   const std::string& url = options_.url;
 
   attempts = 0;
@@ -189,7 +224,7 @@ ChatCompletion ClientCore::complete_attempts(const std::vector<ChatMessage>& mes
           (error.param == "max_tokens" || error.message.find("max_tokens") != std::string::npos)) {
         tried_completion_tokens_name = true;
         use_completion_tokens_name_.store(true);
-        body = request_body(options_, messages, schema, true);
+        body = request_body(options_, messages, schema, true, in_prompt);
         continue;
       }
       const std::string message = "chat model service answered HTTP " +
@@ -231,26 +266,84 @@ ChatCompletion ClientCore::read_completion(const std::string& body, int attempts
   return std::move(parsed.completion);
 }
 
+std::optional<Value> ClientCore::read_record(const std::string& content, const OutputSchema& schema,
+                                             std::vector<std::string>& repairs, std::string& error,
+                                             ModelErrorKind& kind) {
+  LenientJson read = read_lenient_json(content);
+  if (read.value) {
+    try {
+      Value record = fit_schema(*read.value, schema, repairs);
+      repairs.insert(repairs.begin(), read.repairs.begin(), read.repairs.end());
+      return record;
+    } catch (const ModelError& e) {
+      error = e.what();
+      kind = e.kind();
+      return std::nullopt;
+    }
+  }
+  if (!read.found_object) {
+    if (!schema_in_prompt() && !ignores_response_format_.exchange(true)) {
+      logging::warn("the chat model service at " + options_.url +
+                    " answered a structured call with free text, as servers that ignore "
+                    "response_format do; the schema now goes into the prompt of this client's "
+                    "structured calls");
+      repairs.emplace_back("free text for a structured call: the schema now goes into the prompt");
+    }
+    if (auto field = fenced_field_value(content, schema)) {
+      repairs.push_back("the fenced block was read as the field '" + schema.fields()[0].name + "'");
+      return schema.validate(Value{{schema.fields()[0].name, std::move(*field)}});
+    }
+  }
+  std::string shown = content;
+  if (shown.size() > 2000) shown = shown.substr(0, 2000) + "...";
+  error = "the answer for the schema " + schema.name() + " is not JSON: " + shown;
+  kind = ModelErrorKind::invalid_json;
+  return std::nullopt;
+}
+
 StructuredAnswer ClientCore::structured(const std::vector<ChatMessage>& messages,
                                         const OutputSchema& schema) {
-  StructuredAnswer answer;
-  answer.completion = complete(messages, &schema);
-  // Servers asked for JSON through the prompt alone sometimes fence their whole answer.
-  const std::string_view document =
-      text::unwrap_fenced_document(answer.completion.content, " \t\r\n");
-  Value parsed = Value::parse(document.begin(), document.end(), nullptr, false);
-  if (parsed.is_discarded()) {
-    std::string shown = answer.completion.content;
-    if (shown.size() > 2000) shown = shown.substr(0, 2000) + "...";
-    throw ModelError(ModelErrorKind::invalid_json,
-                     "the answer for the schema " + schema.name() + " is not JSON: " + shown, 200);
+  std::string error;
+  ModelErrorKind kind = ModelErrorKind::invalid_json;
+  std::string first_content;
+  auto first = reported_call(
+      messages, &schema, [&](ChatCompletion& completion, std::vector<std::string>& repairs) {
+        std::optional<StructuredAnswer> answer;
+        if (auto record = read_record(completion.content, schema, repairs, error, kind)) {
+          answer.emplace();
+          answer->value = std::move(*record);
+          answer->completion = std::move(completion);
+        } else {
+          first_content = completion.content;
+          repairs.push_back("unusable answer, asked once more: " + error);
+        }
+        return answer;
+      });
+  if (first) return std::move(*first);
+  logging::debug("structured answer for " + schema.name() + " unusable (" + error +
+                 "); asking once more");
+  // One more call that shows the model its answer and says what was wrong with it.
+  std::vector<ChatMessage> retry = messages;
+  retry.push_back({"assistant", first_content});
+  std::string request = "Your answer could not be used: " + error +
+                        "\nAnswer again with one JSON object and nothing else";
+  if (schema_in_prompt()) {
+    request += ".";
+  } else {
+    request += ", matching this JSON Schema:\n" + schema.json_schema().dump();
   }
-  try {
-    answer.value = schema.validate(parsed);
-  } catch (const ModelError& error) {
-    throw ModelError(error.kind(), error.what(), 200);
-  }
-  return answer;
+  retry.push_back({"user", std::move(request)});
+  return reported_call(
+      retry, &schema, [&](ChatCompletion& completion, std::vector<std::string>& repairs) {
+        std::string second_error;
+        ModelErrorKind second_kind = ModelErrorKind::invalid_json;
+        auto record = read_record(completion.content, schema, repairs, second_error, second_kind);
+        if (!record) throw ModelError(second_kind, second_error, 200);
+        StructuredAnswer answer;
+        answer.value = std::move(*record);
+        answer.completion = std::move(completion);
+        return answer;
+      });
 }
 
 }  // namespace detail

@@ -37,18 +37,22 @@ std::string bounded(const std::string& body) {
          " bytes in all)";
 }
 
+std::string schema_instruction(const OutputSchema& schema) {
+  return "\n\nAnswer with one JSON object and nothing else. It must match this JSON Schema:\n" +
+         schema.json_schema().dump();
+}
+
 std::string request_body(const ClientOptions& options, const std::vector<ChatMessage>& messages,
-                         const OutputSchema* schema, bool completion_tokens_name) {
+                         const OutputSchema* schema, bool completion_tokens_name,
+                         bool schema_in_prompt) {
   Value body = Value::object();
   if (options.provider == Provider::openai_compatible) body["model"] = options.model;
   Value list = Value::array();
   for (const auto& message : messages) {
     list.push_back(Value{{"role", normalise_role(message.role)}, {"content", message.content}});
   }
-  if (schema != nullptr && options.schema_in_prompt) {
-    std::string& last = list.back()["content"].get_ref<std::string&>();
-    last += "\n\nAnswer with one JSON object and nothing else. It must match this JSON Schema:\n";
-    last += schema->json_schema().dump();
+  if (schema != nullptr && schema_in_prompt) {
+    list.back()["content"].get_ref<std::string&>() += schema_instruction(*schema);
   }
   body["messages"] = std::move(list);
   body[completion_tokens_name ? "max_completion_tokens" : "max_tokens"] = options.max_tokens;

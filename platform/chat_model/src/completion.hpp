@@ -12,10 +12,15 @@
 namespace chat_model::detail {
 
 // The JSON request body. `completion_tokens_name` names the answer limit
-// "max_completion_tokens" instead of "max_tokens". Throws std::invalid_argument for an unknown
-// message role.
+// "max_completion_tokens" instead of "max_tokens"; `schema_in_prompt` appends the schema to the
+// last message (besides `response_format`). Throws std::invalid_argument for an unknown message
+// role.
 std::string request_body(const ClientOptions& options, const std::vector<ChatMessage>& messages,
-                         const OutputSchema* schema, bool completion_tokens_name);
+                         const OutputSchema* schema, bool completion_tokens_name,
+                         bool schema_in_prompt);
+
+// The instruction appended to the last message when the schema goes into the prompt.
+std::string schema_instruction(const OutputSchema& schema);
 
 // A service's answer body parsed as a completion: its JSON with a non-empty `choices` list, the
 // model name and the token usage. Throws ModelError invalid_response (naming `url` and quoting the

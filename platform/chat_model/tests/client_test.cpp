@@ -184,6 +184,8 @@ TEST_F(ClientTest, StructuredAnswersAreValidatedAndDefaultsFilled) {
       "```json\n{\"image_path\": \"/tmp/a.png\", \"final_response\": \"x\"}\n```");
   EXPECT_EQ(model.invoke("q")["image_path"], "/tmp/a.png");
 
+  // Asked once more, the model leaves the field out again: the call fails.
+  server_.push_json_answer(Value{{"image_path", "/tmp/a.png"}});
   server_.push_json_answer(Value{{"image_path", "/tmp/a.png"}});
   try {
     model.invoke("q");
@@ -241,6 +243,7 @@ TEST_F(ClientTest, EachFailureKindIsAModelErrorWithAClearMessage) {
        ModelErrorKind::invalid_response,
        200,
        {"a body that is not JSON", "this is not json"}},
+      // Unusable answers are asked for once more (the same answer comes back here).
       {"answer not JSON",
        Reply::completion("SELECT 1"),
        true,
@@ -269,7 +272,10 @@ TEST_F(ClientTest, EachFailureKindIsAModelErrorWithAClearMessage) {
   const auto model = client();
   for (const auto& c : cases) {
     const std::size_t before = server_.request_count();
+    const bool unusable =
+        c.kind == ModelErrorKind::invalid_json || c.kind == ModelErrorKind::schema_mismatch;
     server_.push(c.reply);
+    if (unusable) server_.push(c.reply);
     try {
       if (c.structured) {
         model.with_structured_output(sql_schema()).invoke("q");
@@ -284,8 +290,128 @@ TEST_F(ClientTest, EachFailureKindIsAModelErrorWithAClearMessage) {
         EXPECT_THAT(error.what(), HasSubstr(part)) << c.description;
       }
     }
-    EXPECT_EQ(server_.request_count(), before + 1) << c.description << ": not retried";
+    EXPECT_EQ(server_.request_count(), before + (unusable ? 2 : 1))
+        << c.description << ": retried only when the answer was unusable";
   }
+}
+
+// Answers with text around the JSON, Python dicts and lists given as one text are read as the
+// model meant them, in one call; an unusable answer is asked for once more, showing the model
+// its answer and what was wrong, and every mending step is reported with the call.
+TEST_F(ClientTest, StructuredAnswersAreReadLenientlyAndAskedForOnceMore) {
+  const OutputSchema tables(
+      "RelevantTablesOutput", "",
+      {{"relevant_tables", FieldType::text_list, "names", false, std::nullopt}});
+  struct Case {
+    const char* what;
+    const OutputSchema* schema;
+    std::vector<Reply> replies;
+    Value want;  // null: the call fails
+    std::size_t requests;
+    std::vector<std::string> repairs;  // substrings, in order, of the calls' repairs
+  };
+  const OutputSchema sql = sql_schema();
+  const std::vector<Case> cases = {
+      {"prose around the JSON",
+       &sql,
+       {Reply::completion("Here you go:\n{\"sql_query\": \"SELECT 1\"}\nHope it helps!")},
+       Value{{"sql_query", "SELECT 1"}},
+       1,
+       {"text around the JSON object dropped"}},
+      {"a Python dict",
+       &sql,
+       {Reply::completion("{'sql_query': 'SELECT 2'}")},
+       Value{{"sql_query", "SELECT 2"}},
+       1,
+       {"a Python dict literal"}},
+      {"a raw line break inside a string",
+       &sql,
+       {Reply::completion("{\"sql_query\": \"SELECT 3\nFROM t\"}")},
+       Value{{"sql_query", "SELECT 3\nFROM t"}},
+       1,
+       {"raw control characters"}},
+      {"a list given as one text",
+       &tables,
+       {Reply::json_answer(Value{{"relevant_tables", "Album, Artist"}})},
+       Value{{"relevant_tables", {"Album", "Artist"}}},
+       1,
+       {"given as one text was split"}},
+      {"unusable, then right",
+       &sql,
+       {Reply::json_answer(Value{{"query", "SELECT 4"}}),
+        Reply::json_answer(Value{{"sql_query", "SELECT 4"}})},
+       Value{{"sql_query", "SELECT 4"}},
+       2,
+       {"unusable answer, asked once more"}},
+      {"unusable twice",
+       &sql,
+       {Reply::json_answer(Value{{"query", "SELECT 5"}}),
+        Reply::json_answer(Value{{"sql", "SELECT 5"}})},
+       nullptr,
+       2,
+       {"unusable answer, asked once more"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto model = client();
+    std::vector<CallEvent> calls;
+    model.set_call_observer([&](const CallEvent& e) { calls.push_back(e); });
+    const std::size_t before = server_.request_count();
+    for (const auto& r : c.replies) server_.push(r);
+    Value got;
+    try {
+      got = model.with_structured_output(*c.schema).invoke("question");
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelErrorKind::schema_mismatch);
+      got = nullptr;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(server_.request_count() - before, c.requests);
+    ASSERT_EQ(calls.size(), c.requests);
+    std::vector<std::string> repairs;
+    for (const auto& call : calls)
+      repairs.insert(repairs.end(), call.repairs.begin(), call.repairs.end());
+    ASSERT_EQ(repairs.size(), c.repairs.size()) << testing::PrintToString(repairs);
+    for (std::size_t i = 0; i < repairs.size(); ++i)
+      EXPECT_THAT(repairs[i], HasSubstr(c.repairs[i]));
+    if (c.requests == 2) {
+      // The second request shows the first answer and says what was wrong with it.
+      const Value messages = server_.last_request().messages();
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_EQ(messages[1]["role"], "assistant");
+      EXPECT_EQ(messages[1]["content"],
+                Value::parse(c.replies[0].body)["choices"][0]["message"]["content"]);
+      EXPECT_THAT(messages[2]["content"].get<std::string>(),
+                  HasSubstr("Your answer could not be used: the answer does not fit the schema "
+                            "SQLQueryInput: the required field 'sql_query' (text) is missing"));
+      EXPECT_THAT(messages[2]["content"].get<std::string>(), HasSubstr("\"sql_query\""));
+    }
+  }
+}
+
+// A server that ignores response_format answers with free text. The first such answer is
+// noticed; from then on the client puts the schema in the prompt on its own. A fenced block in
+// the language of a schema's one text field is read as that field.
+TEST_F(ClientTest, AServerThatIgnoresResponseFormatGetsTheSchemaInThePrompt) {
+  const auto model = client();
+  const auto structured = model.with_structured_output(sql_schema());
+  server_.push_text_answer("Sure, here it is:\n```sql\nSELECT Name FROM Artist\n```");
+  EXPECT_EQ(structured.invoke("question"), (Value{{"sql_query", "SELECT Name FROM Artist"}}));
+  EXPECT_EQ(server_.last_request().last_message_content(), "question");
+  server_.push_json_answer(Value{{"sql_query", "SELECT 1"}});
+  EXPECT_EQ(structured.invoke("question")["sql_query"], "SELECT 1");
+  EXPECT_THAT(server_.last_request().last_message_content(),
+              HasSubstr("question\n\nAnswer with one JSON object and nothing else. It must match "
+                        "this JSON Schema:\n" +
+                        sql_schema().json_schema().dump()));
+
+  // Free text without a fence: noticed, and asked once more with the schema in the prompt.
+  const auto other = client().with_structured_output(sql_schema());
+  server_.push_text_answer("SELECT 1");
+  server_.push_json_answer(Value{{"sql_query", "SELECT 1"}});
+  EXPECT_EQ(other.invoke("question")["sql_query"], "SELECT 1");
+  EXPECT_THAT(server_.last_request().last_message_content(),
+              HasSubstr("It must match this JSON Schema:"));
 }
 
 // A service must not make the client hold an unbounded body: past the cap the transfer ends and

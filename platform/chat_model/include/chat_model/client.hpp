@@ -64,6 +64,9 @@ struct CHAT_MODEL_EXPORT CallEvent {
   int attempts = 0;                     // HTTP requests made
   bool ok = true;
   std::string error;  // the failure's message when !ok
+  // What a structured call mended to read the answer (text around the JSON, a Python dict, ...),
+  // one line each; empty for an answer read as it came.
+  std::vector<std::string> repairs;
 };
 
 namespace detail {
