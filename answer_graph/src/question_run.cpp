@@ -54,7 +54,8 @@ std::string text_field(const Value& record, const char* field) {
 // host's observer.
 class RunRecorder final : public state_graph::RunObserver,
                           public ModelCallListener,
-                          public answer_nodes::QueryResultListener {
+                          public answer_nodes::QueryResultListener,
+                          public answer_nodes::RunNotesListener {
  public:
   explicit RunRecorder(state_graph::RunObserver* host)
       : host_(host), host_calls_(dynamic_cast<ModelCallListener*>(host)) {}
@@ -76,6 +77,16 @@ class RunRecorder final : public state_graph::RunObserver,
                      const chat_model::CallEvent& call) override {
     trace_.on_model_call(client, node, call);
     if (host_calls_) host_calls_->on_model_call(client, node, call);
+  }
+  void on_note(const std::string& node, const std::string& text) override {
+    trace_.on_note(node, text);
+  }
+  void on_repair(const std::string& node, const std::string& kind,
+                 const std::string& detail) override {
+    trace_.on_repair(node, kind, detail);
+  }
+  void on_answer_fallback(const std::string& node, const std::string& error) override {
+    trace_.on_answer_fallback(node, error);
   }
   void on_query(const std::string& sql, const sql_database::QueryResult* result,
                 const std::string& error) override {
@@ -189,6 +200,7 @@ Value QuestionResult::to_json() const {
     attempts.push_back(Value{{"sql", q.sql}, {"ok", q.ok}, {"error", q.error}});
   out["queries"] = std::move(attempts);
   out["notes"] = notes;
+  out["answer_fallback"] = answer_fallback.empty() ? Value() : Value(answer_fallback);
   if (outcome == Outcome::failed) {
     out["failed_step"] = failed_step;
     out["error"] = error;
@@ -244,6 +256,7 @@ QuestionResult run_question(const AnswerGraph& graph, const QuestionRequest& req
   // The rows the answer was written from: only a run that answered has them.
   if (out.outcome == Outcome::answered) out.result = recorder.last_result();
   out.trace = recorder.trace().to_json();
+  out.answer_fallback = recorder.trace().answer_fallback();
   if (out.trace.contains("notes") && out.trace["notes"].is_array()) {
     for (const auto& n : out.trace["notes"])
       if (n.is_string()) out.notes.push_back(n.get<std::string>());

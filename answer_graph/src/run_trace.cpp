@@ -55,8 +55,42 @@ void RunTrace::on_model_call(const std::string& client, const std::string& node,
   record.attempts = call.attempts;
   record.ok = call.ok;
   record.error = call.error;
+  record.repairs = call.repairs;
   std::lock_guard lock(mutex_);
+  for (const auto& repair : call.repairs) repairs_.push_back({node, "model_answer", repair});
   calls_.push_back(std::move(record));
+}
+
+void RunTrace::on_note(const std::string& /*node*/, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  // The same note twice (a limit hit on two attempts, say) tells the user nothing new.
+  if (std::find(notes_.begin(), notes_.end(), text) == notes_.end()) notes_.push_back(text);
+}
+
+void RunTrace::on_repair(const std::string& node, const std::string& kind,
+                         const std::string& detail) {
+  std::lock_guard lock(mutex_);
+  repairs_.push_back({node, kind, detail});
+}
+
+void RunTrace::on_answer_fallback(const std::string& /*node*/, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  answer_fallback_ = error.empty() ? "unknown error" : error;
+}
+
+std::vector<std::string> RunTrace::notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_;
+}
+
+std::vector<RunTrace::RepairRecord> RunTrace::repairs() const {
+  std::lock_guard lock(mutex_);
+  return repairs_;
+}
+
+std::string RunTrace::answer_fallback() const {
+  std::lock_guard lock(mutex_);
+  return answer_fallback_;
 }
 
 std::vector<RunTrace::NodeRecord> RunTrace::nodes() const {
@@ -107,6 +141,7 @@ state_graph::Value RunTrace::to_json() const {
                {"retries", std::max(0, c.attempts - 1)},
                {"ok", c.ok}};
     if (!c.ok) call["error"] = c.error;
+    if (!c.repairs.empty()) call["repairs"] = c.repairs;
     calls.push_back(std::move(call));
     model_seconds += c.seconds;
     tokens.prompt_tokens += c.usage.prompt_tokens;
@@ -122,8 +157,17 @@ state_graph::Value RunTrace::to_json() const {
                {"prompt_tokens", tokens.prompt_tokens},
                {"completion_tokens", tokens.completion_tokens},
                {"cached_tokens", tokens.cached_tokens},
-               {"retries", retries}};
-  return Value{{"nodes", nodes}, {"model_calls", calls}, {"totals", totals}};
+               {"retries", retries},
+               {"repairs", repairs_.size()}};
+  Value repairs = Value::array();
+  for (const auto& r : repairs_)
+    repairs.push_back(Value{{"node", r.node}, {"kind", r.kind}, {"detail", r.detail}});
+  return Value{{"nodes", nodes},
+               {"model_calls", calls},
+               {"notes", notes_},
+               {"repairs", repairs},
+               {"answer_fallback", answer_fallback_.empty() ? Value() : Value(answer_fallback_)},
+               {"totals", totals}};
 }
 
 }  // namespace answer_graph

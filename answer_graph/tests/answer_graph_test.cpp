@@ -191,7 +191,10 @@ TEST_F(AnswerGraphTest, AnalysisFailingOnceRunsTheAnswerBesideTheHandlerAndAgain
 
 TEST_F(AnswerGraphTest, SqlFailingEveryTimeEndsInTheTerminalAnswer) {
   ScriptedModel::Script script;
-  script.sql = {"SELECT no_such_column FROM orders"};
+  // A new failing query each time: every correction is worth trying.
+  script.sql = {"SELECT no_such_column FROM orders",   "SELECT no_such_column_2 FROM orders",
+                "SELECT no_such_column_3 FROM orders", "SELECT no_such_column_4 FROM orders",
+                "SELECT no_such_column_5 FROM orders", "SELECT no_such_column_6 FROM orders"};
   script.final_answer = [](const test_support::RecordedRequest&) {
     return Value{{"final_response", "I could not answer that."}, {"image_path", ""}};
   };
@@ -210,6 +213,46 @@ TEST_F(AnswerGraphTest, SqlFailingEveryTimeEndsInTheTerminalAnswer) {
   EXPECT_EQ(record["final_response"], "I could not answer that.");
   EXPECT_EQ(record["rewritten_question"], "the question, rewritten");
   EXPECT_THAT(record["sql_execution_result"][0].get<std::string>(), HasSubstr("no_such_column"));
+}
+
+// Attempts that a correction cannot mend pay for no further correction: a "query" without SQL
+// ("I don't know" for an off-topic question) is neither checked nor run and goes to the rewrite,
+// and so does the same failing query a second time; after the rewrite the run ends.
+TEST_F(AnswerGraphTest, HopelessAttemptsGoStraightToTheRewrite) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+    int calls;            // model calls of the whole run
+    std::size_t queries;  // entries of generated_sql_query
+  };
+  const std::vector<Case> cases = {
+      // generation, rewrite, generation, answer
+      {"an off-topic question", {"I don't know"}, 4, 2},
+      // generation, check, correction, check, rewrite, generation, check, answer
+      {"the same failing query again", {"SELECT no_such_column FROM orders"}, 8, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedModel::Script script;
+    script.sql = c.sql;
+    script.final_answer = [](const test_support::RecordedRequest&) {
+      return Value{{"final_response", "I could not answer that."}, {"image_path", ""}};
+    };
+    const std::string question = std::string("Hopeless: ") + c.what;
+    model_.set_script(question, script);
+    auto graph = make_graph();
+    const int before = model_.total_calls();
+    RunTrace trace;
+    const Value record = graph->invoke(inputs(question), &trace);
+    EXPECT_EQ(model_.total_calls() - before, c.calls);
+    EXPECT_EQ(record["generated_sql_query"].size(), c.queries);
+    EXPECT_EQ(record["rewrite_count"], 1);
+    EXPECT_EQ(record["execution_success"], false);
+    EXPECT_EQ(record["final_response"], "I could not answer that.");
+    bool skipped = false;
+    for (const auto& r : trace.repairs()) skipped = skipped || r.kind == "hopeless_retry_skipped";
+    EXPECT_TRUE(skipped);
+  }
 }
 
 TEST_F(AnswerGraphTest, AnalysisFailingEveryTimeWithBoundTwentyHitsTheRecursionLimit) {
@@ -297,6 +340,54 @@ TEST_F(AnswerGraphTest, TraceRecordsNodesAndModelCalls) {
   EXPECT_EQ(json["totals"]["model_calls"], 4);
   EXPECT_EQ(json["totals"]["prompt_tokens"], 40);  // the fake reports 10 per call
   EXPECT_EQ(json["totals"]["steps"], 10);
+  // A clean run has nothing to tell beside the answer, and says so with empty lists.
+  EXPECT_EQ(json["notes"], Value::array());
+  EXPECT_EQ(json["repairs"], Value::array());
+  EXPECT_TRUE(json["answer_fallback"].is_null());
+}
+
+// Notes, repairs and the answer fallback reach the trace of the run whose node made them, also
+// from nodes of one step running on several threads; outside a run they go nowhere.
+TEST(RunTraceTest, NodesReachTheirOwnRunsTraceThroughTheNotesChannel) {
+  answer_nodes::add_note("outside any run");  // no observer: nothing happens, nothing throws
+  state_graph::StateGraph g(SQLState::schema());
+  auto noting = [](std::string tag) {
+    return [tag](const state_graph::State& s) {
+      answer_nodes::add_note("note from " + tag + " for " +
+                             s.get("user_question").get<std::string>());
+      answer_nodes::add_note("shared note");  // the same text twice is kept once
+      answer_nodes::count_repair("kind_" + tag, "detail " + tag);
+      return state_graph::Update();
+    };
+  };
+  g.add_node("a", noting("a"));
+  g.add_node("b", noting("b"));
+  g.add_node("c", [](const state_graph::State&) {
+    answer_nodes::report_answer_fallback("HTTP 500");
+    return state_graph::Update();
+  });
+  g.set_entry_point("a");
+  g.add_edge("a", "b");
+  g.add_edge("a", "c");
+  g.add_edge("b", state_graph::END);
+  g.add_edge("c", state_graph::END);
+  const auto compiled = g.compile();
+  RunTrace first;
+  RunTrace second;
+  std::thread other([&] { compiled.invoke(Value{{"user_question", "q2"}}, {}, &second); });
+  compiled.invoke(Value{{"user_question", "q1"}}, {}, &first);
+  other.join();
+  for (auto [trace, q] : {std::pair{&first, "q1"}, std::pair{&second, "q2"}}) {
+    const Value json = trace->to_json();
+    const std::string question = q;
+    EXPECT_EQ(json["notes"], Value::array({"note from a for " + question, "shared note",
+                                           "note from b for " + question}));
+    ASSERT_EQ(json["repairs"].size(), 2u);
+    EXPECT_EQ(json["repairs"][0],
+              (Value{{"node", "a"}, {"kind", "kind_a"}, {"detail", "detail a"}}));
+    EXPECT_EQ(json["totals"]["repairs"], 2);
+    EXPECT_EQ(json["answer_fallback"], "HTTP 500");
+  }
 }
 
 TEST_F(AnswerGraphTest, ConstructionRejectsSettingsCarryingGraphParameters) {

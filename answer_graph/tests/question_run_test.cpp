@@ -124,7 +124,8 @@ TEST_F(QuestionRunTest, ARunThatGivesUpHasNoRowsAndSaysWhy) {
   const QuestionResult r = run_question(*graph_, request("Delete the orders"));
   EXPECT_EQ(r.outcome, Outcome::gave_up);
   EXPECT_FALSE(r.result);
-  EXPECT_EQ(r.queries.size(), 6u);
+  // The refused statement, its repeat (not run again) and the one after the rewrite.
+  EXPECT_EQ(r.queries.size(), 3u);
   for (const auto& q : r.queries) EXPECT_THAT(q.error, HasSubstr("read-only statements only"));
   EXPECT_EQ(r.to_json()["outcome"], "gave_up");
   EXPECT_EQ(r.to_json()["rows"], Value::array());

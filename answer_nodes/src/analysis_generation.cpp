@@ -6,8 +6,13 @@
 
 #include "analysis_fields.hpp"
 #include "answer_nodes/analysis_nodes.hpp"
+#include "answer_nodes/run_notes.hpp"
 #include "answer_nodes/schemas.hpp"
 #include "answer_prompts/answer_prompts.hpp"
+#include "chat_model/errors.hpp"
+#include "logging/logging.hpp"
+#include "python_text/python_text.hpp"
+#include "text/text.hpp"
 
 namespace answer_nodes {
 
@@ -19,6 +24,26 @@ using prompt_template::TemplateFormat;
 using state_graph::State;
 using state_graph::Update;
 using state_graph::Value;
+
+std::string strip_code_fences(std::string_view code) {
+  const std::string_view trimmed = text::trim(code);
+  const auto block = text::first_fenced_block(trimmed);
+  if (!block) return std::string(code);
+  // Only a fence that opens the answer, or one that names Python after a line of prose, is the
+  // model's wrapping; "```" elsewhere may be part of the code (a markdown text it prints).
+  const std::string info = text::ascii_lower(text::trim(block->info));
+  const bool opens = trimmed.starts_with("```");
+  const bool python =
+      block->has_info_line && (info == "python" || info == "py" || info == "python3");
+  if (!opens && !python) return std::string(code);
+  std::string_view body = block->body;
+  if (!block->has_info_line) {
+    // "```python print(1)```" on one line.
+    for (std::string_view language : {"python3 ", "python ", "py "})
+      if (body.starts_with(language)) body.remove_prefix(language.size());
+  }
+  return std::string(text::trim_end(body)) + "\n";
+}
 
 // The header declares it extern, so this constexpr definition has external linkage.
 constexpr std::string_view PANDAS_CORRECTION_TEMPLATE =
@@ -52,7 +77,39 @@ std::vector<chat_model::ChatMessage> to_chat(const std::vector<prompt_template::
   return out;
 }
 
-Update code_update(const Value& answer) { return Value{{"pandas_code", answer.at("code")}}; }
+Update code_update(const Value& answer) {
+  const Value& code = answer.at("code");
+  if (!code.is_string()) return Value{{"pandas_code", code}};
+  const std::string stripped = strip_code_fences(code.get_ref<const std::string&>());
+  if (stripped != code.get_ref<const std::string&>())
+    count_repair("code_fence_removed", "a code fence was removed from the analysis code");
+  return Value{{"pandas_code", stripped}};
+}
+
+// Longest part of a model error quoted in the code that reports it.
+constexpr std::size_t kMaxErrorInCode = 500;
+
+// Analysis code that fails with the model's error: a model that could not write the code is a
+// failed analysis like any other, corrected within max_iterations_pandas, and the question the
+// SQL answered goes on to its final answer.
+Update model_failure(const chat_model::ModelError& error) {
+  std::string message = std::string("the model could not write the analysis code: ") + error.what();
+  if (message.size() > kMaxErrorInCode) message = message.substr(0, kMaxErrorInCode) + "...";
+  logging::debug("analysis code generation failed: " + message);
+  std::string code = "raise RuntimeError(";
+  python_text::append_str_repr(code, message);
+  code += ")";
+  return Value{{"pandas_code", std::move(code)}};
+}
+
+template <typename Prompt>
+Update ask_for_code(const chat_model::StructuredChatModel& model, const Prompt& prompt) {
+  try {
+    return code_update(model.invoke(prompt));
+  } catch (const chat_model::ModelError& error) {
+    return model_failure(error);
+  }
+}
 
 }  // namespace
 
@@ -89,8 +146,8 @@ PandasPrompt PandasGenerator::generate_prompt(const State& state) const {
 Update PandasGenerator::invoke(const State& state, const Value& /*options*/) {
   const PandasPrompt prompt = generate_prompt(state);
   if (const auto* messages = std::get_if<std::vector<prompt_template::Message>>(&prompt))
-    return code_update(model_.invoke(to_chat(*messages)));
-  return code_update(model_.invoke(std::get<std::string>(prompt)));
+    return ask_for_code(model_, to_chat(*messages));
+  return ask_for_code(model_, std::get<std::string>(prompt));
 }
 
 PandasCorrection::PandasCorrection(const chat_model::AzureChatOpenAI& model)

@@ -4,10 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "answer_nodes/run_notes.hpp"
 #include "answer_nodes/schemas.hpp"
+#include "answer_nodes/sql_routing.hpp"
 #include "answer_prompts/answer_prompts.hpp"
 #include "logging/logging.hpp"
+#include "sql_text/sql_text.hpp"
 #include "table_picker/catalog.hpp"
+#include "text/text.hpp"
 
 namespace answer_nodes {
 
@@ -83,6 +87,46 @@ const Value& generated_queries(const State& state, const char* node) {
                                 " needs generated_sql_query to end in a query text; it holds " +
                                 queries.dump());
   return queries;
+}
+
+// A model's text as it is quoted in results and the trace: one line, bounded.
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out(text::trim(text).substr(0, kMax));
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text::trim(text).size() > kMax ? out + "..." : out;
+}
+
+// The names the dialect repairs match against: every listed table, and the columns of the
+// tables whose descriptions the run fetched.
+sql_text::Catalog catalog_of(const State& state) {
+  sql_text::Catalog catalog;
+  if (state.has("table_names_from_db")) {
+    const Value& listing = state.get("table_names_from_db");
+    if (listing.is_string()) {
+      for (const std::string_view name : text::split(listing.get_ref<const std::string&>(), ','))
+        if (!text::trim(name).empty()) catalog.tables.emplace_back(text::trim(name));
+    } else if (listing.is_array()) {
+      for (const auto& name : listing)
+        if (name.is_string()) catalog.tables.push_back(name.get<std::string>());
+    }
+  }
+  if (state.has("schemas_from_relevant_tables") &&
+      state.get("schemas_from_relevant_tables").is_string()) {
+    for (const auto& table : table_picker::parse_table_descriptions(
+             state.get("schemas_from_relevant_tables").get_ref<const std::string&>())) {
+      auto& columns = catalog.columns[table.name];
+      for (const auto& c : table.columns) columns.push_back(c.name);
+    }
+  }
+  return catalog;
+}
+
+// The query with its dialect slips mended (see sql_text::repair_dialect).
+sql_text::Repaired repaired_query(const std::string& sql, const std::string& dialect,
+                                  const State& state) {
+  return sql_text::repair_dialect(sql, sql_text::dialect_of(dialect), catalog_of(state));
 }
 
 }  // namespace
@@ -169,9 +213,22 @@ Update SQLGeneration::invoke(const State& state, const Value& /*options*/) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<Message> messages = generate_messages(state);
   const Value answer = model_.invoke(to_chat(messages));
-  const Value query = answer.at("sql_query");
+  Value query = answer.at("sql_query");
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   logging::info("Invoke generate sql query tooks: " + logging::seconds_text(elapsed.count()));
+  // Models put fences, tags and sentences around the query; the statement is what runs and what
+  // the correction prompt shows. A text without one is kept as it came (execution says so).
+  if (query.is_string()) {
+    const sql_text::Extraction extracted =
+        sql_text::extract_statement(query.get_ref<const std::string&>());
+    if (!extracted.sql.empty() && !extracted.removed.empty()) {
+      const std::string removed = text::join(extracted.removed, ", ");
+      logging::debug("SQL generation: took the statement out of the answer (removed " + removed +
+                     ")");
+      count_repair("sql_extracted", "removed " + removed);
+      query = extracted.sql;
+    }
+  }
   return Update(Value{{"generated_sql_query", Value::array({query})}});
 }
 
@@ -179,18 +236,53 @@ Update SQLGeneration::invoke(const State& state, const Value& /*options*/) {
 
 SQLSyntaxChecker::SQLSyntaxChecker(sql_database::CustomSQLDatabase db,
                                    const chat_model::AzureChatOpenAI& model)
-    : tool_(std::move(db), model) {}
+    : db_(db), tool_(std::move(db), model) {}
 
 Update SQLSyntaxChecker::invoke(const State& state, const Value& /*options*/) {
   const Value& queries = generated_queries(state, "the syntax check");
   const std::string& last = queries.back().get_ref<const std::string&>();
-  std::string checked = tool_._run(last);
   Update update;
-  if (checked == last) return update;
-  Value replaced = queries;
-  replaced.back() = std::move(checked);
-  update.overwrite("generated_sql_query", std::move(replaced));
-  return update;
+  const std::string generated = sql_text::extract_statement(last).sql;
+  if (generated.empty()) {
+    // Nothing to check: execution records that the answer held no statement.
+    count_repair("check_skipped", "no SQL statement to check in " + excerpt(last));
+    return update;
+  }
+  auto keep = [&](const std::string& query) {
+    if (query != last) {
+      Value replaced = queries;
+      replaced.back() = query;
+      update.overwrite("generated_sql_query", std::move(replaced));
+    }
+    return update;
+  };
+  const std::string answer = tool_._run(last);
+  const sql_text::Extraction checked = sql_text::extract_statement(answer);
+  if (checked.sql.empty()) {
+    // A verdict alone ("No mistakes found."): the generated query stands.
+    logging::debug("SQL check: the checker's answer holds no statement; the generated query runs");
+    count_repair("checker_answer_kept_query",
+                 "the checker's answer holds no SQL statement: " + excerpt(answer));
+    return keep(generated);
+  }
+  if (!checked.removed.empty())
+    count_repair("sql_extracted",
+                 "removed " + text::join(checked.removed, ", ") + " from the checker's answer");
+  if (checked.sql == generated) return keep(generated);
+  // The checker's query replaces the generated one only when the database accepts it without
+  // running it; a checker that broke a query must not cost a correction round.
+  const std::string planned = repaired_query(checked.sql, db_.dialect(), state).sql;
+  try {
+    db_.run("EXPLAIN " + planned, "one", false);
+  } catch (const sql_database::DatabaseError& e) {
+    logging::debug(std::string("SQL check: the database does not accept the checker's query (") +
+                   e.what() + "); the generated query runs");
+    count_repair("checker_answer_rejected",
+                 std::string("the database does not accept the checker's query (") + e.what() +
+                     "); the generated query runs");
+    return keep(generated);
+  }
+  return keep(checked.sql);
 }
 
 // ---- SQLExecution ----
@@ -199,29 +291,82 @@ SQLExecution::SQLExecution(sql_database::CustomSQLDatabase db, std::size_t max_r
     : db_(std::move(db)), max_result_rows_(max_result_rows) {}
 
 Update SQLExecution::invoke(const State& state, const Value& /*options*/) {
-  const std::string query = generated_queries(state, "SQL execution").back().get<std::string>();
   QueryResultListener* listener = nullptr;
   if (const state_graph::NodeScope* scope = state_graph::current_node_scope();
       scope != nullptr && scope->observer != nullptr)
     listener = dynamic_cast<QueryResultListener*>(scope->observer);
+  const Value& queries = generated_queries(state, "SQL execution");
+  const std::string& last = queries.back().get_ref<const std::string&>();
+  auto failed = [&](const std::string& sql, Value result, Update update = Update()) {
+    if (listener != nullptr) {
+      const std::string why =
+          result == "None" ? std::string("the query gave no rows") : result.get<std::string>();
+      listener->on_query(sql, nullptr, why);
+    }
+    update.values["sql_execution_result"] = Value::array({std::move(result)});
+    update.values["execution_success"] = false;
+    return update;
+  };
+  const sql_text::Extraction extracted = sql_text::extract_statement(last);
+  if (extracted.sql.empty()) return failed(last, std::string(kNoStatementResult) + excerpt(last));
+
+  // Slips of another dialect are mended before the query runs, and the query as it ran is the
+  // one the record keeps, so the correction prompt and the user see it.
+  const sql_text::Repaired repaired = repaired_query(extracted.sql, db_.dialect(), state);
+  const std::string& query = repaired.sql;
+  Update update;
+  if (query != last) {
+    Value replaced = queries;
+    replaced.back() = query;
+    update.overwrite("generated_sql_query", std::move(replaced));
+  }
+  if (!repaired.repairs.empty()) {
+    std::vector<std::string> details;
+    for (const auto& r : repaired.repairs) {
+      details.push_back(r.detail);
+      count_repair(r.kind, r.detail);
+    }
+    logging::debug("SQL execution: mended before running: " + text::join(details, "; "));
+    add_note("The SQL was changed before it ran: " + text::join(details, "; "));
+  }
+
+  // The same query failed before: it would fail the same way, so it is not paid for again.
+  const Value& results = state.get("sql_execution_result");
+  for (std::size_t i = 0; i + 1 < queries.size() && i < results.size(); ++i) {
+    if (queries[i] == query) return failed(query, results[i], std::move(update));
+  }
+
   std::string result;
   sql_database::QueryResult table;
   try {
     result = db_.run_with_result(query, table, max_result_rows_);
   } catch (const sql_database::DatabaseError& e) {
     if (listener != nullptr) listener->on_query(query, nullptr, e.what());
-    return Update(
-        Value{{"sql_execution_result", Value::array({e.what()})}, {"execution_success", false}});
+    update.values["sql_execution_result"] = Value::array({e.what()});
+    update.values["execution_success"] = false;
+    return update;
   }
   if (result.empty()) {
     if (listener != nullptr) listener->on_query(query, &table, "the query gave no rows");
-    return Update(
-        Value{{"sql_execution_result", Value::array({"None"})}, {"execution_success", false}});
+    update.values["sql_execution_result"] = Value::array({"None"});
+    update.values["execution_success"] = false;
+    return update;
   }
   if (listener != nullptr) listener->on_query(query, &table, "");
-  return Update(Value{{"sql_execution_result", Value::array({result})},
-                      {"execution_success", true},
-                      {"pandas_generation_prompt_type", "generation"}});
+
+  // A limit the model added on its own that the result fills exactly may have cut the answer.
+  if (const auto limit = sql_text::top_level_limit(query); limit && *limit > 1) {
+    const Value& question = state.get("user_question");
+    if (question.is_string() &&
+        !sql_text::asks_for_a_number(question.get_ref<const std::string&>()) &&
+        !sql_text::asks_for_a_ranking(question.get_ref<const std::string&>()) &&
+        table.row_count == static_cast<std::size_t>(*limit))
+      add_note("the query was limited to " + std::to_string(*limit) + " rows");
+  }
+  update.values["sql_execution_result"] = Value::array({std::move(result)});
+  update.values["execution_success"] = true;
+  update.values["pandas_generation_prompt_type"] = "generation";
+  return update;
 }
 
 // ---- RewriteQuery ----

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "answer_nodes/run_notes.hpp"
+#include "logging/logging.hpp"
+
 namespace answer_nodes {
 
 using state_graph::State;
@@ -38,12 +41,37 @@ Update initialisation(const State& /*inputs*/) {
   });
 }
 
+bool hopeless_attempt(const State& state) {
+  if (!state.has("generated_sql_query") || !state.has("sql_execution_result")) return false;
+  const Value& queries = state.get("generated_sql_query");
+  const Value& results = state.get("sql_execution_result");
+  if (!queries.is_array() || !results.is_array() || queries.empty() ||
+      queries.size() != results.size())
+    return false;
+  const Value& result = results.back();
+  if (result.is_string() && result.get_ref<const std::string&>().starts_with(kNoStatementResult))
+    return true;
+  for (std::size_t i = 0; i + 1 < queries.size(); ++i)
+    if (queries[i] == queries.back() && results[i] == result) return true;
+  return false;
+}
+
 Update handle_sql_error(const State& state) {
   const auto iteration_count = read_int(state, "iteration_count");
   const auto rewrite_count = read_int(state, "rewrite_count");
   const auto max_iterations = read_int(state, "max_iterations");
-  if (iteration_count < max_iterations && rewrite_count == 0)
+  if (iteration_count < max_iterations && rewrite_count == 0) {
+    if (hopeless_attempt(state)) {
+      logging::debug(
+          "SQL path: the last attempt held no SQL statement or repeated a failed one; "
+          "going on to the question rewrite");
+      count_repair("hopeless_retry_skipped",
+                   "corrections left out: the last attempt held no SQL statement or repeated a "
+                   "failed query with the same error");
+      return Update(Value{{"iteration_count", max_iterations - iteration_count}});
+    }
     return Update(Value{{"iteration_count", 1}, {"sql_generation_prompt_type", "correction"}});
+  }
   if (iteration_count == max_iterations && rewrite_count == 0)
     return Update(Value{{"rewrite_count", 1}});
   return Update(Value{{"sql_execution_result", {kSqlFailureMessage}}, {"iteration_count", 0}});

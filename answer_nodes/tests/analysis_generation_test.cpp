@@ -221,6 +221,46 @@ TEST_F(PandasGeneratorTest, InvokeSendsThePromptOfItsModeAndReturnsOnlyTheCode) 
                 {"content", std::get<std::string>(generator_.generate_prompt(correction))}}})));
 }
 
+// Code as models wrap it, and the code that runs.
+TEST(StripCodeFences, TakesTheCodeOutOfTheModelsWrapping) {
+  struct Case {
+    const char* code;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"print(1)", "print(1)"},
+      {"```python\nimport pandas as pd\nprint(1)\n```", "import pandas as pd\nprint(1)\n"},
+      {"```\nprint(1)\n```\n", "print(1)\n"},
+      {"```python print(1)```", "print(1)\n"},
+      {"Here is the code:\n```python\nprint(1)\n```\nIt prints one.", "print(1)\n"},
+      // Fences inside the code's own text are the code's.
+      {"text = \"\"\"\n```sql\nSELECT 1\n```\n\"\"\"\nprint(text)",
+       "text = \"\"\"\n```sql\nSELECT 1\n```\n\"\"\"\nprint(text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(strip_code_fences(c.code), c.want);
+  }
+}
+
+// A model that cannot write the code fails the analysis like failing code: the node writes code
+// that raises the model's error, and nothing leaves invoke.
+TEST_F(PandasGeneratorTest, AModelFailureBecomesCodeThatFailsWithTheModelsError) {
+  server_.push(test_support::Reply::truncated("{\"code\": \"import pan"));
+  const auto update = generator_.invoke(state_with(generation_record()));
+  const std::string code = update.values["pandas_code"];
+  EXPECT_EQ(code.rfind("raise RuntimeError('the model could not write the analysis code: the "
+                       "answer was cut off at the token limit",
+                       0),
+            0u)
+      << code;
+  EXPECT_TRUE(code.ends_with("')")) << code;
+
+  server_.push_json_answer(Value{{"code", "```python\nprint('fenced')\n```"}});
+  EXPECT_EQ(generator_.invoke(state_with(generation_record())).values["pandas_code"],
+            "print('fenced')\n");
+}
+
 TEST(PandasCorrection, SameTextAsTheGeneratorsCorrectionModeAndReturnsTheCode) {
   FakeChatServer server;
   const PandasCorrection correction(model_of(server));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
@@ -117,8 +120,6 @@ TEST(GenerateResponse, InvokeSendsThePromptLogsAndReturnsExactlyTheTwoFields) {
   const std::vector<Case> cases = {
       {Value{{"final_response", "There are 42 orders."}},
        Value{{"final_response", "There are 42 orders."}, {"image_path", ""}}},
-      {Value{{"final_response", "See the chart."}, {"image_path", "charts/orders.png"}},
-       Value{{"final_response", "See the chart."}, {"image_path", "charts/orders.png"}}},
       {Value{{"image_path", nullptr}, {"final_response", "No chart."}},
        Value{{"final_response", "No chart."}, {"image_path", nullptr}}},
   };
@@ -143,6 +144,41 @@ TEST(GenerateResponse, InvokeSendsThePromptLogsAndReturnsExactlyTheTwoFields) {
   }
 }
 
+// The image an answer names is kept only when it is a file saved under save_path; anything else
+// is dropped with a note, so no host shows a chart that does not exist.
+TEST(GenerateResponse, AnImageThatIsNoSavedFileIsDroppedWithANote) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("askdb-image-" + std::to_string(::getpid()));
+  fs::create_directories(root / "charts");
+  std::ofstream(root / "charts" / "orders.png") << "png";
+  std::ofstream(root / "outside.png") << "png";
+  FakeChatServer server;
+  GenerateResponse node(model_of(server));
+  const std::string saved = (root / "charts" / "orders.png").string();
+  struct Case {
+    std::string named;
+    std::string kept;  // "" : dropped
+  };
+  const std::vector<Case> cases = {
+      {saved, saved},
+      {"orders.png", saved},  // relative: under save_path, given as its path
+      {"chart.png", ""},
+      {(root / "outside.png").string(), ""},
+      {(root / "charts" / ".." / "outside.png").string(), ""},
+      {(root / "charts").string(), ""},  // a directory, not a file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    Value record = orders_record();
+    record["save_path"] = (root / "charts").string();
+    server.push_json_answer(Value{{"final_response", "See the chart."}, {"image_path", c.named}});
+    const auto update = node.invoke(state_with(record));
+    EXPECT_EQ(update.values["image_path"], c.kept);
+    EXPECT_EQ(update.values["final_response"], "See the chart.");
+  }
+  fs::remove_all(root);
+}
+
 TEST(GenerateResponse, FailuresBeforeAndDuringTheModelCall) {
   FakeChatServer server;
   GenerateResponse node(model_of(server));
@@ -156,16 +192,43 @@ TEST(GenerateResponse, FailuresBeforeAndDuringTheModelCall) {
     EXPECT_EQ(server.request_count(), 0u);
   }
   {
-    // The model fails: the error propagates and the finish line is not written.
+    // The model fails: the question the SQL answered is answered from its rows, the finish line
+    // is not written, and a warning says why.
     server.push(Reply::error(400, "invalid_request", "the prompt was rejected"));
     LogLines log;
-    EXPECT_THROW(node.invoke(state_with(orders_record())), chat_model::ModelError);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Enter generate response"});
+    Value record = orders_record();
+    record["execution_success"] = true;
+    const auto update = node.invoke(state_with(record));
+    const std::string answer = update.values["final_response"];
+    const std::string first_line = answer.substr(0, answer.find('\n'));
+    EXPECT_EQ(first_line.rfind("The model could not write the answer (chat model service", 0), 0u);
+    EXPECT_TRUE(first_line.ends_with("), so it is given here as the database returned it."));
+    EXPECT_NE(answer.find("the prompt was rejected"), std::string::npos);
+    EXPECT_NE(answer.find("\nQuestion: How many orders?\nSQL: SELECT COUNT(*) FROM orders\n"
+                          "Rows: [(42,)]\nAnalysis output: 42\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(update.values["image_path"], "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Enter generate response");
+    EXPECT_EQ(lines[1].rfind("the model could not write the answer; answering from the rows: ", 0),
+              0u);
   }
   {
-    // An answer without final_response does not fit the schema.
+    // An answer without final_response, twice: the same fallback. Where no query succeeded,
+    // the answer says so.
     server.push_json_answer(Value{{"image_path", "a.png"}});
-    EXPECT_THROW(node.invoke(state_with(orders_record())), chat_model::ModelError);
+    server.push_json_answer(Value{{"image_path", "a.png"}});
+    Value record = orders_record();
+    record["execution_success"] = false;
+    record["sql_execution_result"] = Value{"no such table: orders"};
+    const std::string answer = node.invoke(state_with(record)).values["final_response"];
+    EXPECT_NE(answer.find("'final_response'"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("No query answered the question; the last attempt gave: no such table: "
+                          "orders\n"),
+              std::string::npos)
+        << answer;
   }
 }
 

@@ -95,6 +95,78 @@ TEST(SqlErrorHandler, TableOfCases) {
             kTerminalFailureResponse);
 }
 
+// Attempts that a correction cannot mend go straight to the rewrite before it, and end the SQL
+// path after it; anything else keeps the ordinary bounds.
+TEST(SqlErrorHandler, HopelessAttemptsSkipTheCorrections) {
+  struct Case {
+    const char* what;
+    Value queries;
+    Value results;
+    int count, rewrite;
+    bool hopeless;
+    const char* label;
+  };
+  const std::string no_statement = std::string(kNoStatementResult) + "I don't know";
+  const std::vector<Case> cases = {
+      {"no SQL statement, first attempt",
+       {"I don't know"},
+       {no_statement},
+       0,
+       0,
+       true,
+       kRewriteQuery},
+      {"no SQL statement after two corrections",
+       {"SELECT x", "SELECT y", "I don't know"},
+       {"no such column: x", "no such column: y", no_statement},
+       2,
+       0,
+       true,
+       kRewriteQuery},
+      {"the same query with the same error",
+       {"SELECT x", "SELECT y", "SELECT x"},
+       {"no such column: x", "no such column: y", "no such column: x"},
+       2,
+       0,
+       true,
+       kRewriteQuery},
+      {"the same query after the rewrite",
+       {"SELECT x", "SELECT x"},
+       {"no such column: x", "no such column: x"},
+       5,
+       1,
+       true,
+       kTerminalFailureResponse},
+      {"the same query with another outcome",
+       {"SELECT x", "SELECT x"},
+       {"no such column: x", "None"},
+       1,
+       0,
+       false,
+       kRegenerateSqlQuery},
+      {"a new query",
+       {"SELECT x", "SELECT y"},
+       {"no such column: x", "no such column: y"},
+       1,
+       0,
+       false,
+       kRegenerateSqlQuery},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    State s = state_with(Value{{"iteration_count", c.count},
+                               {"max_iterations", 5},
+                               {"rewrite_count", c.rewrite},
+                               {"generated_sql_query", c.queries},
+                               {"sql_execution_result", c.results}});
+    EXPECT_EQ(hopeless_attempt(s), c.hopeless);
+    s.merge(handle_sql_error(s));
+    EXPECT_EQ(sql_error_handler_condition(s), c.label);
+    if (c.hopeless && c.rewrite == 0) {
+      EXPECT_EQ(s.get("iteration_count"), 5);
+    }
+  }
+}
+
 TEST(SqlRouters, ExecutionAndSyntaxLabels) {
   EXPECT_EQ(sql_execution_condition(state_with(Value{{"execution_success", true}})),
             kPandasGeneration);

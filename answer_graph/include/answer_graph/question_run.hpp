@@ -55,6 +55,10 @@ struct ANSWER_GRAPH_EXPORT QuestionResult {
   std::vector<QueryAttempt> queries;
   // Notes of the run (what it assumed or repaired), for people.
   std::vector<std::string> notes;
+  // The model's error when it could not write the answer and the answer was written from the
+  // question, the SQL and its rows instead (the outcome stays what the SQL path reached); empty
+  // when the model wrote it.
+  std::string answer_fallback;
   Value trace;  // RunTrace::to_json()
 
   // When the run failed: the step in people's words ("Writing SQL"), what went wrong (the
@@ -68,8 +72,9 @@ struct ANSWER_GRAPH_EXPORT QuestionResult {
   std::string failure_message() const;
 
   // The record's fields, then: outcome, columns, rows, row_count, rows_left_out (the last
-  // successful query's; [] and 0 when none), queries ([{sql, ok, error}]), notes, trace; and
-  // for a failed run failed_step, error and advice.
+  // successful query's; [] and 0 when none), queries ([{sql, ok, error}]), notes,
+  // answer_fallback (null or the model's error), trace; and for a failed run failed_step, error
+  // and advice.
   Value to_json() const;
 };
 

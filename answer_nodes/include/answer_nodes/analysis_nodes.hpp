@@ -50,15 +50,21 @@ ANSWER_NODES_EXPORT extern const std::string_view PANDAS_CORRECTION_TEMPLATE;
 // as one user message) in mode "correction".
 using PandasPrompt = std::variant<std::vector<prompt_template::Message>, std::string>;
 
+// Analysis code without the markdown fence a model wrapped it in: the body of a fence that opens
+// the text, or of a ```python fence after a line of prose; other text is returned unchanged.
+ANSWER_NODES_EXPORT std::string strip_code_fences(std::string_view code);
+
 // pandas_generator_node: asks the model (bound to PythonCodeInput) for analysis code and writes
-// it to pandas_code. The mode is pandas_generation_prompt_type.
+// it to pandas_code, without a fence around it (strip_code_fences). The mode is
+// pandas_generation_prompt_type. When the model call fails (service, truncation, an answer that
+// does not fit), pandas_code is a line of Python that raises RuntimeError with the model's error:
+// the analysis fails like code that fails, and is corrected within max_iterations_pandas.
 //
 // Reads user_question, rewritten_question (shown instead of the question when non-empty),
 // pandas_generation_prompt_type; then in mode "generation" generated_sql_query,
 // sql_execution_result (paired by position, as many pairs as the shorter list) and save_path;
 // in mode "correction" pandas_code and python_error_message. Any other mode is a
-// std::invalid_argument before any model call. Model errors (chat_model::ModelError) propagate.
-// Thread-safe.
+// std::invalid_argument before any model call. Thread-safe.
 class ANSWER_NODES_EXPORT PandasGenerator : public state_graph::Runnable {
  public:
   explicit PandasGenerator(const chat_model::AzureChatOpenAI& model);
@@ -156,8 +162,13 @@ class ANSWER_NODES_EXPORT PandasCorrection : public state_graph::Runnable {
 
 // final_response_generation_node: lays out what the run gathered in one text and asks the model
 // (bound to GenerationOutput) for the answer. Logs "Enter generate response" first and, after the
-// model has answered, "Finish generating response, took <seconds>". Model errors propagate (and
-// the second line is not written). Thread-safe.
+// model has answered, "Finish generating response, took <seconds>". Thread-safe.
+//
+// A question the SQL answered is never lost to this last call: when the model call fails
+// (chat_model::ModelError), the answer is written from the question, the SQL and its rows
+// (fallback_answer), image_path is "", and the run's notes channel reports the fallback
+// (report_answer_fallback) so hosts can say so. An image_path that names no file under save_path
+// (a relative one is taken under it) is dropped ("") with a note.
 class ANSWER_NODES_EXPORT GenerateResponse : public state_graph::Runnable {
  public:
   explicit GenerateResponse(const chat_model::AzureChatOpenAI& model);
@@ -169,6 +180,11 @@ class ANSWER_NODES_EXPORT GenerateResponse : public state_graph::Runnable {
   // user's question.". Texts are inserted verbatim. Fields are read in that order; an empty
   // sql_execution_result is a std::out_of_range.
   static std::string prompt_text(const state_graph::State& state);
+
+  // The answer written without the model: a first line saying the model could not write it
+  // (with `error`), then the question, the last query and its result, and the analysis output
+  // when there is one.
+  static std::string fallback_answer(const state_graph::State& state, const std::string& error);
 
   // Update: exactly {"final_response", "image_path"} as the model's answer holds them (image_path
   // "" when the model left it out, null when it answered null).

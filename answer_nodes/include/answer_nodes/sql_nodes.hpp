@@ -93,9 +93,14 @@ class ANSWER_NODES_EXPORT SQLGeneration : public state_graph::Runnable {
   prompt_template::ChatPromptTemplate correct_template_;
 };
 
-// Passes the last generated query through the SQL checker tool and puts the tool's text in its
-// place: the update overwrites generated_sql_query with the same list, its last entry replaced
-// (the list keeps its length). When the tool gives the query back unchanged the update is empty.
+// Passes the last generated query through the SQL checker tool and puts the checker's query in
+// its place: the update overwrites generated_sql_query with the same list, its last entry
+// replaced (the list keeps its length). The checker's query is the one statement in its answer
+// (sql_text::extract_statement: a verdict or prose around it is dropped), and it replaces the
+// generated query only when the database accepts it without running it (EXPLAIN, after the
+// dialect repairs execution makes); otherwise the generated query stays and the run's trace says
+// why. A "query" that holds no SQL statement is not sent to the checker. When nothing changes
+// the update is empty.
 class ANSWER_NODES_EXPORT SQLSyntaxChecker : public state_graph::Runnable {
  public:
   SQLSyntaxChecker(sql_database::CustomSQLDatabase db, const chat_model::AzureChatOpenAI& model);
@@ -106,6 +111,7 @@ class ANSWER_NODES_EXPORT SQLSyntaxChecker : public state_graph::Runnable {
                              const state_graph::Value& options = {}) override;
 
  private:
+  sql_database::CustomSQLDatabase db_;
   sql_database::QuerySQLCheckerTool tool_;
 };
 
@@ -124,7 +130,18 @@ class ANSWER_NODES_EXPORT QueryResultListener {
 // Runs the last generated query and records the outcome. Every call appends exactly one entry to
 // sql_execution_result: the rows, "None" for no rows, or the database's error text. When the
 // run's observer is a QueryResultListener it also gets the rows of a query that gave rows, at
-// most `max_result_rows` of them (0: all), from the same execution.
+// most `max_result_rows` of them (0: all), from the same execution, and every query the node
+// records, run or not.
+//
+// Before it runs, the statement is taken out of the text (sql_text::extract_statement) and the
+// dialect slips whose meaning is certain are mended (sql_text::repair_dialect, names matched
+// against table_names_from_db and the tables described in schemas_from_relevant_tables); the
+// query as it ran replaces the last entry of generated_sql_query (an overwrite), and a note tells
+// the user what was changed. Not run at all: a text without a SQL statement (result
+// kNoStatementResult and the text), and a query that already failed in this run (its earlier
+// result again). A result that fills exactly a top-level LIMIT of more than one row, for a
+// question that asked for no number and no ranking ("the most ..."), adds the note "the query
+// was limited to N rows".
 class ANSWER_NODES_EXPORT SQLExecution : public state_graph::Runnable {
  public:
   explicit SQLExecution(sql_database::CustomSQLDatabase db, std::size_t max_result_rows = 10000);

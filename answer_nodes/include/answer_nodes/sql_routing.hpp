@@ -30,8 +30,18 @@ inline constexpr const char* kSqlFailureMessage = "SQL generation failed after m
 // update, which would append every host list and double every host counter a second time).
 ANSWER_NODES_EXPORT state_graph::Update initialisation(const state_graph::State& inputs);
 
+// The start of the execution result recorded for a "query" that holds no SQL statement ("I don't
+// know", a verdict): nothing was run.
+inline constexpr const char* kNoStatementResult =
+    "Error: the answer holds no SQL statement to run: ";
+
 // Node after a failed execution: one more correction while iteration_count < max_iterations and
 // no rewrite happened; the rewrite once the bound is reached; otherwise the failure message.
+// A hopeless attempt (the last "query" held no SQL statement, or repeated an earlier failing
+// query with the same outcome) pays for no further correction: before the rewrite it goes
+// straight to the rewrite ({iteration_count: the rest up to max_iterations}); after it, the
+// router already ends the SQL path.
+ANSWER_NODES_EXPORT bool hopeless_attempt(const state_graph::State& state);
 ANSWER_NODES_EXPORT state_graph::Update handle_sql_error(const state_graph::State& state);
 
 // Reads `is_valid_syntax`, which the answer record does not declare; kept for hosts whose record

@@ -209,6 +209,11 @@ int run_ask(const AskOptions& o) {
     warn("no query of the SQL path gave rows; the answer above says so");
     return kSqlGaveUp;
   }
+  if (!r.answer_fallback.empty()) {
+    warn("the model could not write the answer (" + r.answer_fallback +
+         "); the answer above was written from the question, the SQL and its rows");
+    return kAnswerFromRows;
+  }
   return kAnswered;
 }
 

@@ -24,6 +24,8 @@ enum ExitCode : int {
   kServiceFailure = 1,  // a model or database service failed
   kUsageError = 2,      // bad arguments or configuration
   kSqlGaveUp = 3,       // the SQL path gave up; the terminal answer was still printed
+  kAnswerFromRows = 4,  // the SQL answered but the model could not write the answer; it was
+                        // written from the question, the SQL and its rows, and printed
   kInterrupted = 130,
 };
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -144,6 +146,139 @@ TEST_F(AskdbCli, JsonHoldsTheRecordAndTheTrace) {
   EXPECT_TRUE(trace["model_calls"][0].contains("retries"));
 }
 
+// Habits of real models through the real command: what it prints, its exit status, and what
+// --json says about notes, repairs and an answer written without the model.
+TEST_F(AskdbCli, ModelHabitsThroughTheCommand) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+    ScriptedModel::Habit habit;
+    std::function<std::string(const std::string&)> checker;
+    std::function<Value(const test_support::RecordedRequest&)> final_answer;
+    int exit_code;
+    std::string last_query;  // "" : not checked
+    std::string note;        // a note --json must list; "" : none expected
+    bool answer_from_rows = false;
+    int model_calls = 0;  // 0: not checked
+  };
+  namespace habits = test_support::habits;
+  const std::vector<Case> cases = {
+      {"prose, a fence and a checker's verdict",
+       {"Here is the query:\n```sql\nSELECT COUNT(*) FROM orders;\n```"},
+       nullptr,
+       habits::checker_verdict_after,
+       nullptr,
+       0,
+       "SELECT COUNT(*) FROM orders",
+       "",
+       false,
+       4},
+      {"a Python dict for every answer",
+       {"SELECT COUNT(*) FROM orders"},
+       habits::python_dict(),
+       nullptr,
+       nullptr,
+       0,
+       "SELECT COUNT(*) FROM orders",
+       "",
+       false,
+       4},
+      {"a server that ignores response_format",
+       {"SELECT COUNT(*) FROM orders"},
+       habits::ignores_response_format(),
+       nullptr,
+       nullptr,
+       0,
+       "SELECT COUNT(*) FROM orders",
+       "",
+       false,
+       5},
+      {"the answer call cut at the token limit",
+       {"SELECT COUNT(*) FROM orders"},
+       habits::cut_code_and_answer(),
+       nullptr,
+       nullptr,
+       4,
+       "SELECT COUNT(*) FROM orders",
+       "",
+       true,
+       0},
+      {"an off-topic question", {"I don't know"}, nullptr, nullptr, nullptr, 3, "", "", false, 4},
+      {"a limit the model added cuts the rows",
+       {"SELECT order_id FROM orders ORDER BY order_id LIMIT 20"},
+       nullptr,
+       nullptr,
+       nullptr,
+       0,
+       "SELECT order_id FROM orders ORDER BY order_id LIMIT 20",
+       "the query was limited to 20 rows",
+       false,
+       4},
+      {"TOP n mended before the query runs",
+       {"SELECT TOP 2 order_id FROM orders ORDER BY order_id"},
+       nullptr,
+       nullptr,
+       nullptr,
+       0,
+       "SELECT order_id FROM orders ORDER BY order_id LIMIT 2",
+       "The SQL was changed before it ran: TOP 2 written as LIMIT 2",
+       false,
+       4},
+      {"an answer naming a chart that was never saved",
+       {"SELECT COUNT(*) FROM orders"},
+       nullptr,
+       nullptr,
+       [](const test_support::RecordedRequest&) {
+         return Value{{"final_response", "See chart.png"}, {"image_path", "chart.png"}};
+       },
+       0,
+       "",
+       "The answer named the image \"chart.png\", which is not a file saved under the chart "
+       "directory; it was left out",
+       false,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedModel::Script script;
+    script.sql = c.sql;
+    script.code = {"print('counted')"};
+    script.habit = c.habit;
+    script.checker = c.checker;
+    script.final_answer = c.final_answer;
+    model_.set_default(script);
+    const int before = model_.total_calls();
+    const auto r = askdb({"ask", "--db", db_uri(), "--json", std::string("Habit: ") + c.what});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const Value out = Value::parse(r.out, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << r.out << r.err;
+    if (!c.last_query.empty()) {
+      EXPECT_EQ(out["generated_sql_query"].back(), c.last_query);
+    }
+    const Value& notes = out["trace"]["notes"];
+    ASSERT_TRUE(notes.is_array());
+    if (c.note.empty()) {
+      EXPECT_EQ(notes, Value::array());
+    } else {
+      EXPECT_NE(std::find(notes.begin(), notes.end(), Value(c.note)), notes.end()) << notes;
+    }
+    if (c.answer_from_rows) {
+      EXPECT_TRUE(out["answer_fallback"].is_string());
+      EXPECT_THAT(out["final_response"].get<std::string>(),
+                  HasSubstr("The model could not write the answer"));
+      EXPECT_THAT(out["final_response"].get<std::string>(), HasSubstr("Rows: [(420,)]"));
+      EXPECT_THAT(r.err, HasSubstr("the answer above was written from the question, the SQL and "
+                                   "its rows"));
+    } else {
+      EXPECT_TRUE(out["answer_fallback"].is_null());
+    }
+    if (c.model_calls) {
+      EXPECT_EQ(model_.total_calls() - before, c.model_calls);
+    }
+    EXPECT_EQ(out["image_path"], "");
+  }
+}
+
 TEST_F(AskdbCli, ShowSqlPrintsTheQueriesAndTheLastResultFirst) {
   ScriptedModel::Script script;
   script.sql = {"SELECT COUNT(*) FROM customers"};
@@ -167,7 +302,9 @@ TEST_F(AskdbCli, AModelThatWritesDeleteChangesNothing) {
   EXPECT_EQ(r.exit_code, 3) << r.err;
   const Value out = Value::parse(r.out);
   EXPECT_EQ(out["execution_success"], false);
-  EXPECT_EQ(out["generated_sql_query"].size(), 6u);
+  // The refused statement, the same one again (not run a second time: it goes to the rewrite),
+  // and the one after the rewrite.
+  EXPECT_EQ(out["generated_sql_query"].size(), 3u);
   EXPECT_EQ(orders_fingerprint(), before);
   EXPECT_EQ(read_file(db_path_), file_before);
 }
@@ -461,7 +598,7 @@ TEST_F(AskdbCli, TheReadmesExitCodeTableIsWhatTheProgramDoes) {
     EXPECT_THAT(r.err, Not(HasSubstr("terminate called"))) << command;
   }
   // Every code the program uses is in the table; the interrupt is shown by InterruptStopsAtOnce.
-  EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 130}));
+  EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 4, 130}));
 }
 
 TEST_F(AskdbCli, QuestionsAreCheckedBeforeAnyModelCall) {
@@ -541,7 +678,8 @@ TEST_F(AskdbCli, JsonCarriesTheColumnsRowsQueriesAndOutcome) {
   ASSERT_EQ(out["rows"].size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(out["rows"][i], Value(expected.rows[i]));
   EXPECT_EQ(out["row_count"], 2);
-  EXPECT_EQ(out["notes"], Value::array());
+  // The model limited a question that asked for no number, and the rows fill the limit.
+  EXPECT_EQ(out["notes"], Value::array({"the query was limited to 2 rows"}));
   ASSERT_EQ(out["queries"].size(), 2u);
   EXPECT_EQ(out["queries"][0]["ok"], false);
   EXPECT_THAT(out["queries"][0]["error"].get<std::string>(), HasSubstr("no such column: nope"));

@@ -72,8 +72,9 @@ TEST_F(ServeBrowser, AsksAQuestionAndShowsTheAnswerSqlRowsAndChart) {
   EXPECT_TRUE(fs::exists(fs::path(ASKDB_TEST_ARTIFACTS) / "serve-page-empty.png"));
 
   // The page asked each question through the API once: one query for the answered question,
-  // and the first query and its corrections for the one that gave up.
-  EXPECT_EQ(model_.calls_by_schema()["SQLQueryInput"], 1 + 6);
+  // and for the one that gave up the first query, its repeat (which goes straight to the
+  // rewrite) and the query after the rewrite.
+  EXPECT_EQ(model_.calls_by_schema()["SQLQueryInput"], 1 + 3);
 
   server->process().signal(SIGTERM);
   EXPECT_EQ(server->process().wait().exit_code, 0);

@@ -78,23 +78,67 @@ std::string question_of(const State& state) {
   return user.get<std::string>();
 }
 
-// Quotes a model may put around a name, and a schema qualifier ("main.orders").
-std::vector<std::string> name_forms(std::string_view answered) {
-  std::vector<std::string> forms;
-  std::string_view name = trim(answered);
-  forms.emplace_back(name);
+// A name without the quotes a model may put around it ("Album", `Album`, [Album], 'Album').
+std::string_view unquoted(std::string_view name) {
+  name = trim(name);
   if (name.size() >= 2) {
     const char first = name.front(), last = name.back();
     if ((first == '"' && last == '"') || (first == '`' && last == '`') ||
-        (first == '[' && last == ']') || (first == '\'' && last == '\'')) {
-      name = trim(name.substr(1, name.size() - 2));
-      forms.emplace_back(name);
+        (first == '[' && last == ']') || (first == '\'' && last == '\''))
+      return trim(name.substr(1, name.size() - 2));
+  }
+  return name;
+}
+
+// The dot that separates a schema qualifier from the name ("main.orders", main."Album"), outside
+// quotes; npos when there is none.
+std::size_t qualifier_dot(std::string_view name) {
+  char quote = 0;
+  std::size_t dot = std::string_view::npos;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '`' || c == '[') {
+      quote = c == '[' ? ']' : c;
+    } else if (c == '.') {
+      dot = i;
     }
   }
-  const auto dot = name.rfind('.');
+  return dot;
+}
+
+// The forms under which one answered item may name a listed table, most literal first: as
+// written, unquoted, and without a schema qualifier (each part unquoted). A remark in
+// parentheses after the name ("Album (titles)") is not part of it.
+std::vector<std::string> name_forms(std::string_view answered) {
+  std::vector<std::string> forms;
+  std::string_view name = trim(answered);
+  if (const std::size_t open = name.find(" (");
+      open != std::string_view::npos && name.ends_with(")"))
+    name = trim(name.substr(0, open));
+  forms.emplace_back(name);
+  const std::string_view bare = unquoted(name);
+  if (bare != name) forms.emplace_back(bare);
+  const std::size_t dot = qualifier_dot(name);
   if (dot != std::string_view::npos && dot + 1 < name.size())
-    forms.emplace_back(trim(name.substr(dot + 1)));
+    forms.emplace_back(unquoted(name.substr(dot + 1)));
   return forms;
+}
+
+// The items of one answered entry: models put several names in one text ("Album, Artist").
+std::vector<std::string_view> answered_items(std::string_view entry) {
+  std::vector<std::string_view> items;
+  for (const std::string_view piece : text::split(entry, ',')) {
+    if (!trim(piece).empty()) items.push_back(piece);
+  }
+  return items;
+}
+
+// The words of a name with plurals folded, run together: "Albums", "album" and "ALBUM" agree,
+// and so do "OrderItems" and "order_item".
+std::string folded_name(std::string_view name) {
+  return text::join(detail::identifier_words(name), "");
 }
 
 }  // namespace
@@ -117,6 +161,7 @@ struct RelevantTablePicker::Index {
   std::vector<Table> tables;  // listing order
   std::unordered_map<std::string, std::size_t> by_name;
   std::unordered_map<std::string, std::vector<std::size_t>> by_lower_name;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_folded_name;
   // Folded word -> tables whose name (or whose columns) hold it, each table once.
   std::unordered_map<std::string, std::vector<std::size_t>> name_postings;
   std::unordered_map<std::string, std::vector<std::size_t>> column_postings;
@@ -125,13 +170,24 @@ struct RelevantTablePicker::Index {
   std::unordered_map<std::string, std::size_t> document_frequency;
   std::vector<std::vector<std::size_t>> neighbours;  // by foreign key, either direction
 
-  // The listed table `answered` means, spelled as listed.
+  // The listed table `answered` means: the exact name, else the one table whose name differs
+  // only in case, else the one whose name differs only in case, separators and plurals. A form
+  // that fits several tables names none of them.
   std::optional<std::size_t> resolve(std::string_view answered) const {
-    for (const auto& form : name_forms(answered)) {
+    const std::vector<std::string> forms = name_forms(answered);
+    for (const auto& form : forms) {
       if (auto it = by_name.find(form); it != by_name.end()) return it->second;
     }
-    for (const auto& form : name_forms(answered)) {
-      if (auto it = by_lower_name.find(text::ascii_lower(form)); it != by_lower_name.end())
+    for (const auto& form : forms) {
+      if (auto it = by_lower_name.find(text::ascii_lower(form));
+          it != by_lower_name.end() && it->second.size() == 1)
+        return it->second.front();
+    }
+    for (const auto& form : forms) {
+      const std::string folded = folded_name(form);
+      if (folded.empty()) continue;
+      if (auto it = by_folded_name.find(folded);
+          it != by_folded_name.end() && it->second.size() == 1)
         return it->second.front();
     }
     return std::nullopt;
@@ -187,6 +243,7 @@ std::shared_ptr<const RelevantTablePicker::Index> RelevantTablePicker::index_for
   for (std::size_t i = 0; i < tables.size(); ++i) {
     index->by_name.emplace(tables[i], i);
     index->by_lower_name[text::ascii_lower(tables[i])].push_back(i);
+    index->by_folded_name[folded_name(tables[i])].push_back(i);
   }
   std::vector<const TableDescription*> descriptions(tables.size(), nullptr);
   for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -359,13 +416,18 @@ std::vector<std::string> RelevantTablePicker::finish(
 
   std::vector<std::size_t> chosen;
   std::vector<std::string> dropped;
-  for (const auto& name : answered) {
-    const auto t = index->resolve(name);
-    if (!t) {
-      dropped.push_back(name);
-    } else if (std::find(chosen.begin(), chosen.end(), *t) == chosen.end() &&
-               chosen.size() < options_.max_tables) {
-      chosen.push_back(*t);
+  for (const auto& entry : answered) {
+    // The entry as a whole first: a listed name may itself hold a comma.
+    std::vector<std::string_view> items{entry};
+    if (!index->resolve(entry)) items = answered_items(entry);
+    for (const std::string_view name : items) {
+      const auto t = index->resolve(name);
+      if (!t) {
+        dropped.emplace_back(trim(name));
+      } else if (std::find(chosen.begin(), chosen.end(), *t) == chosen.end() &&
+                 chosen.size() < options_.max_tables) {
+        chosen.push_back(*t);
+      }
     }
   }
   if (!dropped.empty())

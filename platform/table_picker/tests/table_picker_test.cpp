@@ -230,6 +230,15 @@ TEST_F(PickerTest, AnswersAreCheckedBridgedAndBounded) {
        {"customers", "order_items", "orders"},
        {"customers", "order_items", "orders"}},
       {"never more than fifteen", many, std::vector<std::string>(many.begin(), many.begin() + 15)},
+      {"a qualified quoted name, another case, a singular",
+       {"main.\"orders\"", "CUSTOMERS", "Category"},
+       {"orders", "customers", "categories"}},
+      {"several names in one item, a remark in parentheses",
+       {"customers, orders", "categories (titles)"},
+       {"customers", "orders", "categories"}},
+      {"separators and case changes folded",
+       {"OrderItem", "shipment_events"},
+       {"order_items", "ShipmentEvents"}},
   };
   auto p = picker(*big_);
   for (const auto& c : cases) {

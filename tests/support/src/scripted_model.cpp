@@ -110,7 +110,11 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     auto it = scripts_.find(question);
     script = it != scripts_.end() ? it->second : default_script_;
-    attempt = attempts_[question + "\x1f" + schema]++;
+    // A client asking once more for an unusable answer gets the same answer's content again.
+    const bool asked_again =
+        request.last_message_content().find("Your answer could not be used") != std::string::npos;
+    int& given = attempts_[question + "\x1f" + schema];
+    attempt = asked_again && given > 0 ? given - 1 : given++;
     ++calls_[schema];
     delay = delay_;
   }
@@ -122,10 +126,18 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
   if (schema == "SQLQueryInput") {
     value = Value{{"sql_query", pick(script.sql)}};
   } else if (schema == "CheckedSQLQuery") {
-    // The reviewer gives the query back unchanged: it follows the last "Query:\n".
-    const std::string prompt = request.last_message_content();
+    // The reviewer is shown the query after the last "Query:\n" (the first message's, as a
+    // schema put into the prompt may follow it in the last one).
+    const auto messages = request.messages();
+    const std::string prompt = messages.size() >= 2 && messages[1].contains("content") &&
+                                       messages[1]["content"].is_string()
+                                   ? messages[1]["content"].get<std::string>()
+                                   : request.last_message_content();
     const auto pos = prompt.rfind("Query:\n");
-    value = Value{{"sql_query", pos == std::string::npos ? "" : prompt.substr(pos + 7)}};
+    std::string query = pos == std::string::npos ? "" : prompt.substr(pos + 7);
+    const auto schema_note = query.find("\n\nAnswer with one JSON object");
+    if (schema_note != std::string::npos) query.resize(schema_note);
+    value = Value{{"sql_query", script.checker ? script.checker(query) : query}};
   } else if (schema == "PythonCodeInput") {
     // As a model would, code may name the save path the generation prompt gives.
     std::string code = pick(script.code);
@@ -155,7 +167,165 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
                                     "the scripted model has no answer for '" + schema + "'"),
                        delay);
   }
+  if (script.habit) return Reply::slow(script.habit(schema, value, request), delay);
   return Reply::slow(Reply::json_answer(value), delay);
 }
+
+namespace habits {
+namespace {
+
+bool schema_in_prompt(const RecordedRequest& request) {
+  return request.last_message_content().find("It must match this JSON Schema") != std::string::npos;
+}
+
+// A record with its sql_query changed by `dress` (other schemas stay clean).
+ScriptedModel::Habit dress_sql(std::function<std::string(const std::string&)> dress) {
+  return [dress](const std::string& schema, const Value& record, const RecordedRequest& request) {
+    if (schema != "SQLQueryInput") return clean(schema, record, request);
+    Value dressed = record;
+    dressed["sql_query"] = dress(record["sql_query"].get<std::string>());
+    return Reply::json_answer(dressed);
+  };
+}
+
+void append_python(std::string& out, const Value& v) {
+  if (v.is_string()) {
+    out += '\'';
+    for (char c : v.get<std::string>()) {
+      if (c == '\'' || c == '\\') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    out += '\'';
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v.items()) {
+      if (!first) out += ", ";
+      first = false;
+      append_python(out, Value(k));
+      out += ": ";
+      append_python(out, item);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      append_python(out, v[i]);
+    }
+    out += ']';
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "True" : "False";
+  } else if (v.is_null()) {
+    out += "None";
+  } else {
+    out += v.dump();
+  }
+}
+
+}  // namespace
+
+Reply clean(const std::string&, const Value& record, const RecordedRequest&) {
+  return Reply::json_answer(record);
+}
+
+ScriptedModel::Habit sql_in_fence() {
+  return dress_sql([](const std::string& sql) { return "```sql\n" + sql + "\n```"; });
+}
+
+ScriptedModel::Habit prose_before_sql() {
+  return dress_sql([](const std::string& sql) {
+    return "Here is the query that answers the question:\n" + sql;
+  });
+}
+
+ScriptedModel::Habit sql_in_tags() {
+  return dress_sql([](const std::string& sql) { return "<sql_query>" + sql + "</sql_query>"; });
+}
+
+ScriptedModel::Habit json_with_prose() {
+  return [](const std::string&, const Value& record, const RecordedRequest&) {
+    return Reply::completion("Sure! Here is the answer in the format you asked for:\n" +
+                             record.dump(2) + "\nLet me know if you need anything else.");
+  };
+}
+
+ScriptedModel::Habit python_dict() {
+  return [](const std::string&, const Value& record, const RecordedRequest&) {
+    std::string out;
+    append_python(out, record);
+    return Reply::completion(out);
+  };
+}
+
+ScriptedModel::Habit raw_line_breaks() {
+  return [](const std::string&, const Value& record, const RecordedRequest&) {
+    std::string out;
+    for (char c : record.dump()) out += c;
+    // JSON escapes of line breaks written as the raw characters.
+    std::string raw;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i] == '\\' && i + 1 < out.size() && out[i + 1] == 'n') {
+        raw += '\n';
+        ++i;
+      } else if (out[i] == '\\' && i + 1 < out.size()) {
+        raw += out[i];
+        raw += out[++i];
+      } else {
+        raw += out[i];
+      }
+    }
+    return Reply::completion(raw);
+  };
+}
+
+ScriptedModel::Habit ignores_response_format() {
+  return [](const std::string& schema, const Value& record, const RecordedRequest& request) {
+    if (schema_in_prompt(request)) return Reply::json_answer(record);
+    if (schema == "SQLQueryInput" || schema == "CheckedSQLQuery")
+      return Reply::completion("```sql\n" + record["sql_query"].get<std::string>() + "\n```");
+    if (schema == "PythonCodeInput")
+      return Reply::completion("Here is the code:\n```python\n" +
+                               record["code"].get<std::string>() + "\n```");
+    std::string prose = "Here is what I found.";
+    for (const auto& [k, v] : record.items())
+      if (v.is_string()) prose += " " + v.get<std::string>();
+    return Reply::completion(prose);
+  };
+}
+
+ScriptedModel::Habit cut_code_and_answer() {
+  return [](const std::string& schema, const Value& record, const RecordedRequest& request) {
+    if (schema == "PythonCodeInput" || schema == "GenerationOutput")
+      return Reply::truncated(record.dump().substr(0, 12));
+    return clean(schema, record, request);
+  };
+}
+
+ScriptedModel::Habit wrong_field_once() {
+  return [](const std::string&, const Value& record, const RecordedRequest& request) {
+    if (request.last_message_content().find("Your answer could not be used") != std::string::npos)
+      return Reply::json_answer(record);
+    Value wrong = Value::object();
+    for (const auto& [k, v] : record.items()) wrong["answer_" + k] = v;
+    return Reply::json_answer(wrong);
+  };
+}
+
+std::string checker_verdict_after(const std::string& query) {
+  return query + "\n\nNo mistakes found. The query is correct as written.";
+}
+
+std::string checker_verdict_alone(const std::string&) {
+  return "No mistakes found. The query is correct.";
+}
+
+std::string checker_breaks_query(const std::string& query) { return query + " WHERE AND"; }
+
+}  // namespace habits
 
 }  // namespace test_support

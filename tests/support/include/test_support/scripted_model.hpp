@@ -20,6 +20,11 @@ namespace test_support {
 // Thread-safe: the server calls it from several threads.
 class ScriptedModel {
  public:
+  // A habit of real chat models: how one answer is dressed. Given the schema asked for, the
+  // clean record the script gives and the request, the reply the server sends. See habits::.
+  using Habit = std::function<Reply(const std::string& schema, const Value& record,
+                                    const RecordedRequest& request)>;
+
   // What the model writes for one question; `attempt` counts from 0 per question and schema.
   struct Script {
     // SQLQueryInput answers by attempt; the last one repeats.
@@ -32,6 +37,10 @@ class ScriptedModel {
     // The answer: by default "Answer: " followed by the analysis output shown in the prompt,
     // and the first path under the prompt's text that ends in ".png".
     std::function<Value(const RecordedRequest&)> final_answer;
+    // The SQL checker's sql_query for the query it was shown; by default the query unchanged.
+    std::function<std::string(const std::string& query)> checker;
+    // How every answer is dressed; empty: the record as clean JSON.
+    Habit habit;
   };
 
   explicit ScriptedModel(FakeChatServer& server);
@@ -59,5 +68,36 @@ class ScriptedModel {
   std::map<std::string, int> calls_;
   std::chrono::milliseconds delay_{0};
 };
+
+// Habits real chat models show, for ScriptedModel::Script::habit. Each leaves the content of the
+// answers alone and changes only how they are written.
+namespace habits {
+// The record as clean JSON (what a script without a habit gets).
+Reply clean(const std::string& schema, const Value& record, const RecordedRequest& request);
+// sql_query inside a ```sql fence.
+ScriptedModel::Habit sql_in_fence();
+// A sentence before a bare query in sql_query ("Here is the query:\n...").
+ScriptedModel::Habit prose_before_sql();
+// sql_query inside <sql_query> tags.
+ScriptedModel::Habit sql_in_tags();
+// A sentence before and after the JSON.
+ScriptedModel::Habit json_with_prose();
+// A Python dict literal instead of JSON.
+ScriptedModel::Habit python_dict();
+// Line breaks left raw inside the JSON's strings (multi-line SQL and code).
+ScriptedModel::Habit raw_line_breaks();
+// Ignores response_format: free text (SQL and code in fences, the answer as prose) unless the
+// schema is written into the prompt, then JSON.
+ScriptedModel::Habit ignores_response_format();
+// The analysis-code and answer calls cut at the token limit (finish_reason "length").
+ScriptedModel::Habit cut_code_and_answer();
+// The first answer for each schema names its field wrongly; asked again, it answers right.
+ScriptedModel::Habit wrong_field_once();
+// Checker habits, for Script::checker: the query followed by a verdict; a verdict alone; a
+// query the database does not accept.
+std::string checker_verdict_after(const std::string& query);
+std::string checker_verdict_alone(const std::string& query);
+std::string checker_breaks_query(const std::string& query);
+}  // namespace habits
 
 }  // namespace test_support
