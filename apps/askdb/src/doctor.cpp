@@ -49,6 +49,9 @@ Outcome model_answers(const chat_model::ChatModelSettings& settings) {
     std::ostringstream detail;
     detail << "answered in " << std::fixed << std::setprecision(0) << ms << " ms (" << client.url()
            << ")";
+    if (client.schema_in_prompt() && !settings.fields().contains("schema_in_prompt"))
+      detail << "; the server ignores response_format, so askdb writes the schema into the "
+                "prompt (ASKDB_CHAT_SCHEMA_IN_PROMPT=1 does so from the first call)";
     return {true, detail.str()};
   } catch (const std::exception& e) {
     return {false, std::string(e.what()) + " -- check the endpoint, key and model/deployment name"};

@@ -435,6 +435,16 @@ TEST_F(AskdbCli, DoctorChecksEverything) {
   }
   EXPECT_THAT(ok.out, HasSubstr("6 usable tables"));
   EXPECT_THAT(ok.out, Not(HasSubstr("FAIL")));
+  EXPECT_THAT(ok.out, Not(HasSubstr("ignores response_format")));
+
+  // A server that ignores response_format is noticed and named, and still answers.
+  ScriptedModel::Script free_text;
+  free_text.habit = test_support::habits::ignores_response_format();
+  model_.set_default(free_text);
+  const auto noticed = askdb({"doctor", "--db", db_uri()});
+  EXPECT_EQ(noticed.exit_code, 0) << noticed.out << noticed.err;
+  EXPECT_THAT(noticed.out, HasSubstr("the server ignores response_format, so askdb writes the "
+                                     "schema into the prompt"));
 
   // Missing settings are a configuration error; a server that does not answer, a service one.
   const auto failing = askdb({"doctor", "--db", db_uri()}, false);

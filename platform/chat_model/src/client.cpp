@@ -385,6 +385,8 @@ void AzureChatOpenAI::set_call_observer(std::function<void(const CallEvent&)> ob
   core_->set_call_observer(std::move(observer));
 }
 
+bool AzureChatOpenAI::schema_in_prompt() const { return core_->schema_in_prompt(); }
+
 Value AzureChatOpenAI::parameters() const { return core_->parameters(); }
 int AzureChatOpenAI::max_tokens() const { return core_->max_tokens(); }
 const std::string& AzureChatOpenAI::url() const { return core_->url(); }

@@ -395,9 +395,11 @@ TEST_F(ClientTest, StructuredAnswersAreReadLenientlyAndAskedForOnceMore) {
 TEST_F(ClientTest, AServerThatIgnoresResponseFormatGetsTheSchemaInThePrompt) {
   const auto model = client();
   const auto structured = model.with_structured_output(sql_schema());
+  EXPECT_FALSE(model.schema_in_prompt());
   server_.push_text_answer("Sure, here it is:\n```sql\nSELECT Name FROM Artist\n```");
   EXPECT_EQ(structured.invoke("question"), (Value{{"sql_query", "SELECT Name FROM Artist"}}));
   EXPECT_EQ(server_.last_request().last_message_content(), "question");
+  EXPECT_TRUE(model.schema_in_prompt());
   server_.push_json_answer(Value{{"sql_query", "SELECT 1"}});
   EXPECT_EQ(structured.invoke("question")["sql_query"], "SELECT 1");
   EXPECT_THAT(server_.last_request().last_message_content(),

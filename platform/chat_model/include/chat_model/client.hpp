@@ -141,6 +141,11 @@ class CHAT_MODEL_EXPORT AzureChatOpenAI {
   // itself; an answer that then fails its schema is reported as answered.
   void set_call_observer(std::function<void(const CallEvent&)> observer) const;
 
+  // Whether structured calls write the schema into the prompt: set by the parameter
+  // schema_in_prompt, or on its own once the service has answered a structured call with free
+  // text (a server that ignores `response_format`).
+  bool schema_in_prompt() const;
+
   // The effective parameters, defaults filled in, api_key left out.
   Value parameters() const;
   int max_tokens() const;
