@@ -498,8 +498,8 @@ using test_support::read_file;
 // The SQL path over the demo shop: the first query fails with a real SQLite error, the
 // corrected one answers.
 TEST(SqlPathGraph, CorrectsAFailingQueryOverTheDemoShop) {
-  const fs::path seed = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
-                        "demo" / "seed.sql";
+  // An absolute path from the build: the test runs from whatever directory ctest chooses.
+  const fs::path seed = ASKDB_DEMO_SEED;
   const auto shop = create_db("demo_shop", read_file(seed));
   test_support::FakeChatServer server;
   test_support::ScriptedModel model_side(server);
