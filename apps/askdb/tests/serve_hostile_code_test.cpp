@@ -32,24 +32,19 @@ std::string model_requests(const test_support::FakeChatServer& server) {
   return all;
 }
 
-class HostileAnalysisCode : public testing::Test {
+class HostileAnalysisCode : public ServeFixture {
  protected:
-  HostileAnalysisCode() : dir_(test_support::unique_temp_path("hostile")), world_(dir_ / "world") {}
-  ~HostileAnalysisCode() override { fs::remove_all(dir_); }
+  HostileAnalysisCode()
+      : world_dir_(test_support::unique_temp_path("hostile")), world_(world_dir_ / "world") {}
+  ~HostileAnalysisCode() override { fs::remove_all(world_dir_); }
 
+  // The model's settings, a home that holds a secret, data and caches outside the world.
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"ASKDB_CHAT_PROVIDER", "openai_compatible"},
-            {"OPENAI_BASE_URL", model_server_.openai_base_url()},
-            {"OPENAI_API_KEY", "k"},
-            {"ASKDB_CHAT35_MODEL", "small"},
-            {"ASKDB_CHAT4_MODEL", "large"},
-            {"ASKDB_CHAT_MAX_RETRIES", "0"},
-            {"AZURE_OPENAI_ENDPOINT", std::nullopt},
-            {"ASKDB_SERVE_TOKEN", std::nullopt},
-            // The host's home holds a secret; its data folder lies outside the world.
-            {"HOME", world_.home.string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+    auto variables = model_env();
+    variables["HOME"] = world_.home.string();
+    variables["XDG_DATA_HOME"] = (world_dir_ / "data").string();
+    variables["XDG_CACHE_HOME"] = (world_dir_ / "cache").string();
+    return variables;
   }
 
   static ScriptedModel::Script script_for(const std::string& code) {
@@ -60,10 +55,8 @@ class HostileAnalysisCode : public testing::Test {
     return script;
   }
 
-  fs::path dir_;
+  fs::path world_dir_;
   HostileWorld world_;
-  test_support::FakeChatServer model_server_;
-  ScriptedModel model_{model_server_};
 };
 
 TEST_F(HostileAnalysisCode, ThroughAskNothingGetsOut) {

@@ -3,6 +3,7 @@
 // the result).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -73,8 +74,13 @@ void run_process(const Config& config, int result_fd, int request_fd) {
                              "import os, tempfile\n"
                              "os.environ['TMPDIR'] = temp_dir\n"
                              "tempfile.tempdir = temp_dir\n");
-    embedded_python::Namespace warm = embedded_python::Namespace::with_datetime();
-    embedded_python::run(warm, kWarmUpCode);
+    // The warm-up is worth its CPU only while no request waits: one that is already there (runs
+    // at the same time, a process forked for it) goes first.
+    pollfd waiting{kRequest, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 0) {
+      embedded_python::Namespace warm = embedded_python::Namespace::with_datetime();
+      embedded_python::run(warm, kRunWarmUpCode);
+    }
   } catch (const std::exception& error) {
     fail(error.what());
   }

@@ -71,6 +71,11 @@ std::size_t cpu_limit_seconds(std::chrono::milliseconds time_limit);
 // on first use). The warm parent runs it once; each run's process runs it again while it waits
 // for its request, so that the pages typical code touches are its own before the code starts.
 extern const char* const kWarmUpCode;
+// The part of it a run's process repeats while it waits: the pandas work nearly every run does,
+// so that the pages it writes (reference counts of pandas' and numpy's objects) are copied before
+// the request comes rather than while the code runs. Plotting is left to the code: it costs more
+// to warm up than it saves.
+extern const char* const kRunWarmUpCode;
 
 // The temporary folder of the run process with this id, under the worker's temp root.
 std::string temp_dir_of(const Config& config, int pid);

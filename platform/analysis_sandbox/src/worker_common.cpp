@@ -85,6 +85,14 @@ const char* const kWarmUpCode =
     "ax.set_xlabel('x'); ax.set_ylabel('y'); plt.xticks(rotation=45); plt.tight_layout()\n"
     "buffer = io.BytesIO(); fig.savefig(buffer, format='png'); plt.close('all')\n";
 
+const char* const kRunWarmUpCode =
+    "import pandas as pd\n"
+    "rows = [{'region': ['north', 'south'][i % 2], 'amount': i * 1.5, 'units': i}\n"
+    "        for i in range(8)]\n"
+    "f = pd.DataFrame(rows)\n"
+    "s = f.groupby('region').agg(total=('amount', 'sum'), units=('units', 'mean'))\n"
+    "text = str(f) + str(s) + str(f.sort_values('amount').head(3)) + f.to_string()\n";
+
 std::string temp_dir_of(const Config& config, int pid) {
   return config.temp_root + "/run-" + std::to_string(pid);
 }

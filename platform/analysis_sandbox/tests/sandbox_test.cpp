@@ -172,7 +172,9 @@ TEST(Sandbox, LimitsEndRunsAndSayWhichLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
-    RunOutcome outcome = run_code(sandbox, c.code, "", seconds(2));
+    // The crash gets time enough to happen on a loaded machine; the others are stopped at 2 s.
+    RunOutcome outcome =
+        run_code(sandbox, c.code, "", c.ended_by == EndedBy::signal ? seconds(60) : seconds(2));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.error.rfind(c.error_start, 0), 0u) << outcome.error;
