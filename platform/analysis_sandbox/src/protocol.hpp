@@ -25,12 +25,14 @@ enum class Kind : std::uint8_t {
   configure = 1,
   // worker -> host: warmed up; which lockdown layers this kernel offers.
   ready = 2,
-  // host -> worker: run code. worker -> run process: nothing (the run gets its request by fork).
+  // host -> worker, worker -> a prepared run process: run code.
   run = 3,
   // worker -> host, run process -> worker: the outcome of one run.
   result = 4,
   // worker -> host: the worker could not warm up; the one field says why.
   failed = 5,
+  // run process -> worker: locked down, the code starts now (its time limit counts from here).
+  started = 6,
 };
 
 // A frame being built or read: its kind and its fields in order.

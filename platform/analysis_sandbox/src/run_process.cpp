@@ -119,6 +119,11 @@ void run_process(const Config& config, int result_fd, int request_fd) {
   if (!spec.save_path.empty()) writable.push_back(spec.save_path);
   if (std::string error = lockdown::apply(prepared, writable, limits); !error.empty()) fail(error);
 
+  // From here on the code runs: its time limit counts.
+  {
+    std::string started = protocol::encode(protocol::Frame{protocol::Kind::started, {}});
+    protocol::write_all(kResult, started);
+  }
   ChildResult result;
   {
     // Never destroyed: clearing the namespace would run the code's finalisers, and the process

@@ -36,6 +36,8 @@ using protocol::Frame;
 using protocol::Kind;
 
 constexpr int kChannel = 3;
+// How long a prepared process may take before its code starts (warming up, locking down).
+constexpr std::chrono::seconds kPrepareTime{30};
 
 // One run in flight.
 struct Run {
@@ -46,6 +48,8 @@ struct Run {
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds time_limit{0};
   bool killed_for_time = false;
+  bool started = false;                   // the code has started
+  std::optional<protocol::Frame> result;  // the result frame, once it came
   protocol::FrameReader reader;
   std::string temp_dir;
   std::vector<fs::path> made_dirs;  // save_path parts this run's request made, deepest last
@@ -245,7 +249,9 @@ class Parent {
     run.pidfd = spare.pidfd;
     run.pipe = spare.result;
     run.temp_dir = temp_dir_of(config_, spare.pid);
-    if (run.time_limit.count() > 0) run.deadline = Clock::now() + run.time_limit;
+    // Until the process says the code starts (it may still be warming up), it gets its limit and
+    // some time to prepare; from then on, its limit.
+    if (run.time_limit.count() > 0) run.deadline = Clock::now() + run.time_limit + kPrepareTime;
     runs_.push_back(std::move(run));
     // The next one is prepared once this run is over: warming up now would take the CPU from it.
   }
@@ -294,9 +300,7 @@ class Parent {
     drain(run);
     Frame frame;
     spare_failure_ = "the analysis process ended while it prepared";
-    if (run.reader.next(frame) && frame.kind == Kind::result) {
-      spare_failure_ = decode_child_result(frame).error_message;
-    }
+    if (run.result) spare_failure_ = decode_child_result(*run.result).error_message;
     protocol::wipe(frame);
     cleanup(run);
     // No new one now: the next request prepares one (and reports why when it cannot).
@@ -314,6 +318,15 @@ class Parent {
       if (n < static_cast<ssize_t>(sizeof buffer)) break;
     }
     explicit_bzero(buffer, sizeof buffer);
+    Frame frame;
+    while (!run.result && run.reader.next(frame)) {
+      if (frame.kind == Kind::started && !run.started) {
+        run.started = true;
+        if (run.time_limit.count() > 0) run.deadline = Clock::now() + run.time_limit;
+      } else if (frame.kind == Kind::result) {
+        run.result = std::move(frame);
+      }
+    }
   }
 
   void finish(Run& run) {
@@ -331,7 +344,8 @@ class Parent {
     const std::size_t cpu_limit = cpu_limit_seconds(run.time_limit);
     ChildResult result;
     Frame frame;
-    const bool reported = run.reader.next(frame) && frame.kind == Kind::result;
+    const bool reported = run.result.has_value();
+    if (reported) frame = std::move(*run.result);
     if (run.killed_for_time) {
       result.error_type = "TimeoutError";
       result.error_message = "the analysis code ran longer than its time limit of " +
