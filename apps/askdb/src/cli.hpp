@@ -95,5 +95,6 @@ void add_database_commands(CLI::App& app, int& exit_code);  // tables, describe,
 void add_graph_command(CLI::App& app, int& exit_code);
 void add_doctor_command(CLI::App& app, int& exit_code);
 void add_serve_command(CLI::App& app, int& exit_code);
+void add_eval_command(CLI::App& app, int& exit_code);
 
 }  // namespace askdb_cli
