@@ -80,7 +80,8 @@ using Row = std::vector<Cell>;
 
 std::vector<Row> rows_of(const QueryResult& r) {
   std::vector<bool> decimal(r.columns.size());
-  for (std::size_t i = 0; i < r.columns.size(); ++i) decimal[i] = is_decimal_type(r.columns[i].type);
+  for (std::size_t i = 0; i < r.columns.size(); ++i)
+    decimal[i] = is_decimal_type(r.columns[i].type);
   std::vector<Row> rows;
   rows.reserve(r.rows.size());
   for (const Json& row : r.rows) {
@@ -264,9 +265,8 @@ Comparison compare_results(const QueryResult& gold, const QueryResult& predicted
     }
     if (same_multiset(g, p, tolerance)) {
       out.failure = FailureClass::wrong_order;
-      out.detail = "the right rows in another order: row " + std::to_string(at + 1) +
-                   " is " + row_text(predicted.rows[at]) + ", expected " +
-                   row_text(gold.rows[at]);
+      out.detail = "the right rows in another order: row " + std::to_string(at + 1) + " is " +
+                   row_text(predicted.rows[at]) + ", expected " + row_text(gold.rows[at]);
       return out;
     }
   } else if (same_multiset(g, p, tolerance)) {

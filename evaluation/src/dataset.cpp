@@ -1,10 +1,10 @@
 #include "evaluation/dataset.hpp"
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "state_graph/value.hpp"
@@ -111,10 +111,10 @@ EvalQuestion read_record(const Value& record, std::size_t index, const std::stri
     throw DatasetError(where + ": no \"question\"; each record looks like " + kRecordShape);
   q.gold_sql = std::string(text::trim(text_field(record, {"sql", "query", "SQL"}, where)));
   if (q.gold_sql.empty())
-    throw DatasetError(where + ": no gold query (\"sql\", \"query\" or \"SQL\"); each record looks like " +
+    throw DatasetError(where +
+                       ": no gold query (\"sql\", \"query\" or \"SQL\"); each record looks like " +
                        kRecordShape);
-  const std::string evidence =
-      std::string(text::trim(text_field(record, {"evidence"}, where)));
+  const std::string evidence = std::string(text::trim(text_field(record, {"evidence"}, where)));
   if (!evidence.empty()) q.question += "\nHint: " + evidence;
   q.id = text_field(record, {"id", "question_id"}, where);
   if (q.id.empty()) q.id = std::to_string(index + 1);
@@ -143,8 +143,8 @@ Dataset load_dataset(const std::string& path, const DatasetOptions& options) {
                          " starts with '[' but is not a JSON list of records; write a list of " +
                          kRecordShape + " or one such object a line");
     for (std::size_t i = 0; i < list.size(); ++i) {
-      out.questions.push_back(read_record(list[i], i, path + " record " + std::to_string(i + 1),
-                                          databases));
+      out.questions.push_back(
+          read_record(list[i], i, path + " record " + std::to_string(i + 1), databases));
     }
   } else {
     std::istringstream lines(content);

@@ -1,12 +1,12 @@
 #include "evaluation/evaluation.hpp"
 
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -23,8 +23,10 @@ constexpr struct {
   Path value;
   const char* name;
 } kPathNames[] = {
-    {Path::first_try, "first_try"},         {Path::after_correction, "after_correction"},
-    {Path::after_rewrite, "after_rewrite"}, {Path::gave_up, "gave_up"},
+    {Path::first_try, "first_try"},
+    {Path::after_correction, "after_correction"},
+    {Path::after_rewrite, "after_rewrite"},
+    {Path::gave_up, "gave_up"},
     {Path::failed, "failed"},
 };
 
@@ -151,7 +153,8 @@ QuestionRecord QuestionRecord::from_json(const Value& json) {
   r.answer = field<std::string>(json, "answer");
   r.latency_seconds = field<double>(json, "latency_seconds");
   const Value models = field<Value>(json, "usage");
-  if (!models.is_object()) throw std::invalid_argument("an evaluation record's \"usage\" must be an object");
+  if (!models.is_object())
+    throw std::invalid_argument("an evaluation record's \"usage\" must be an object");
   for (const auto& [model, u] : models.items()) {
     ModelUsage m;
     m.calls = field<int>(u, "calls");
@@ -314,7 +317,7 @@ std::vector<QuestionRecord> run_evaluation(
     throw std::invalid_argument("the concurrency must be 1 or more, got " +
                                 std::to_string(options.concurrency));
   std::vector<QuestionRecord> records;
-  std::mutex mutex;  // the callbacks, `records` and `failure`
+  std::mutex mutex;            // the callbacks, `records` and `failure`
   std::exception_ptr failure;  // the first exception of a callback, thrown once all stopped
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> next{0};

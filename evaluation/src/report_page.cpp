@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -171,8 +171,7 @@ std::string report_page(const Value& summary, const std::vector<QuestionRecord>&
       << "</table>\n";
 
   out << "<h2>Charts</h2>\n<div class=\"charts\">\n";
-  for (const auto& [key, alt] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [key, alt] : std::vector<std::pair<std::string, std::string>>{
            {"path", "Questions by path taken, correct and not"},
            {"failure", "Questions by failure class"},
            {"latency", "Latency per question"},
@@ -193,8 +192,8 @@ std::string report_page(const Value& summary, const std::vector<QuestionRecord>&
     out << "<tr><td class=\"num\">" << r.index + 1 << "</td><td>" << escape(r.question)
         << "</td><td class=\"" << (r.correct ? "ok\">✓" : "bad\">✗") << "</td><td>"
         << path_name(r.path) << "</td><td>" << failure_class_name(r.failure)
-        << "</td><td class=\"num\">" << r.model_calls() << "</td><td class=\"num\">"
-        << r.tokens() << "</td><td class=\"num\">" << (cost ? number(*cost, "%.6f") : "")
+        << "</td><td class=\"num\">" << r.model_calls() << "</td><td class=\"num\">" << r.tokens()
+        << "</td><td class=\"num\">" << (cost ? number(*cost, "%.6f") : "")
         << "</td><td class=\"num\">" << number(r.latency_seconds, "%.2f") << "</td><td><code>"
         << escape(r.predicted_sql) << "</code></td><td>" << escape(r.detail) << "</td></tr>\n";
   }

@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "evaluation/evaluation.hpp"
 
@@ -101,9 +101,8 @@ sql_database::QueryResult question_table(std::vector<QuestionRecord> records,
             [](const QuestionRecord& a, const QuestionRecord& b) { return a.index < b.index; });
   sql_database::QueryResult t;
   for (const char* name : {"index", "id", "db", "question", "correct", "path", "failure_class",
-                           "outcome", "model_calls", "prompt_tokens", "completion_tokens",
-                           "tokens", "cost", "latency_seconds", "gold_sql", "predicted_sql",
-                           "detail"}) {
+                           "outcome", "model_calls", "prompt_tokens", "completion_tokens", "tokens",
+                           "cost", "latency_seconds", "gold_sql", "predicted_sql", "detail"}) {
     t.columns.push_back({name, ""});
   }
   for (const auto& r : records) {

@@ -1,7 +1,7 @@
 // Execution accuracy's comparison of two results, and when a gold query orders its rows.
-#include <gtest/gtest.h>
-
 #include "evaluation/comparison.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,7 +12,8 @@ using sql_database::QueryResult;
 
 QueryResult result(std::vector<std::string> types, Json rows) {
   QueryResult r;
-  for (std::size_t i = 0; i < types.size(); ++i) r.columns.push_back({"c" + std::to_string(i), types[i]});
+  for (std::size_t i = 0; i < types.size(); ++i)
+    r.columns.push_back({"c" + std::to_string(i), types[i]});
   for (auto& row : rows) r.rows.push_back(row);
   r.row_count = r.rows.size();
   return r;
@@ -54,11 +55,9 @@ TEST(CompareResults, TableOfCases) {
       {"same rows, other order, ordered", result({"integer"}, Json::parse("[[1],[2],[3]]")),
        result({"integer"}, Json::parse("[[3],[1],[2]]")), true, false, FailureClass::wrong_order},
       {"duplicates count", result({"integer"}, Json::parse("[[1],[1],[2]]")),
-       result({"integer"}, Json::parse("[[1],[2],[2]]")), false, false,
-       FailureClass::wrong_values},
+       result({"integer"}, Json::parse("[[1],[2],[2]]")), false, false, FailureClass::wrong_values},
       {"more rows", result({"integer"}, Json::parse("[[1]]")),
-       result({"integer"}, Json::parse("[[1],[1]]")), false, false,
-       FailureClass::wrong_row_count},
+       result({"integer"}, Json::parse("[[1],[1]]")), false, false, FailureClass::wrong_row_count},
       {"more columns", result({"text"}, Json::parse("[[\"a\"]]")),
        result({"text", "integer"}, Json::parse("[[\"a\", 1]]")), false, false,
        FailureClass::wrong_columns},
@@ -84,14 +83,13 @@ TEST(CompareResults, TableOfCases) {
       {"both empty", result({"integer"}, Json::array()), result({"text", "text"}, Json::array()),
        false, true, FailureClass::none},
       {"texts compare exactly", result({"text"}, Json::parse("[[\"Kitchen\"]]")),
-       result({"text"}, Json::parse("[[\"kitchen\"]]")), false, false,
-       FailureClass::wrong_values},
+       result({"text"}, Json::parse("[[\"kitchen\"]]")), false, false, FailureClass::wrong_values},
       // Sorting puts 1.0000000001 after 1.0 on one side and before it on the other; pairing
       // row by row still finds the match.
       {"near-equal numbers sort apart",
        result({"real", "text"}, Json::parse("[[1.0, \"b\"], [1.0000000001, \"a\"]]")),
-       result({"real", "text"}, Json::parse("[[1.0000000001, \"b\"], [1.0, \"a\"]]")), false,
-       true, FailureClass::none},
+       result({"real", "text"}, Json::parse("[[1.0000000001, \"b\"], [1.0, \"a\"]]")), false, true,
+       FailureClass::none},
   };
   for (const auto& c : cases) {
     const auto r = compare_results(c.gold, c.predicted, c.ordered);

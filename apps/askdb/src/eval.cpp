@@ -92,7 +92,8 @@ std::map<std::size_t, QuestionRecord> read_results_log(const fs::path& path,
   if (!in) return done;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  const std::size_t complete = content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1;
+  const std::size_t complete =
+      content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1;
   if (complete < content.size()) {
     std::error_code ec;
     fs::resize_file(path, complete, ec);
@@ -112,8 +113,7 @@ std::map<std::size_t, QuestionRecord> read_results_log(const fs::path& path,
       throw CommandError(kUsageError, where + " is not a result askdb eval wrote (" + e.what() +
                                           "); remove the file or pass --restart");
     }
-    if (r.index >= dataset.questions.size() ||
-        dataset.questions[r.index].question != r.question ||
+    if (r.index >= dataset.questions.size() || dataset.questions[r.index].question != r.question ||
         dataset.questions[r.index].gold_sql != r.gold_sql) {
       throw CommandError(kUsageError,
                          where + " holds the result of a question that is not question " +
@@ -152,8 +152,8 @@ class EvalProgress {
       draw();
     } else {
       std::ostringstream line;
-      line << "[" << done_ << "/" << total_ << "] " << (r.correct ? "✓" : "✗") << " " << r.id
-           << " " << evaluation::path_name(r.path);
+      line << "[" << done_ << "/" << total_ << "] " << (r.correct ? "✓" : "✗") << " " << r.id << " "
+           << evaluation::path_name(r.path);
       if (!r.correct) line << " " << evaluation::failure_class_name(r.failure);
       line << " " << std::fixed << std::setprecision(1) << r.latency_seconds << " s";
       std::cerr << line.str() << std::endl;
@@ -166,7 +166,8 @@ class EvalProgress {
  private:
   void draw() {
     if (quiet_) return;
-    const double fraction = total_ == 0 ? 1 : static_cast<double>(done_) / static_cast<double>(total_);
+    const double fraction =
+        total_ == 0 ? 1 : static_cast<double>(done_) / static_cast<double>(total_);
     const int filled = static_cast<int>(fraction * kBarWidth);
     std::ostringstream line;
     line << "\r\033[K[" << std::string(static_cast<std::size_t>(filled), '#')
@@ -180,8 +181,9 @@ class EvalProgress {
     if (fresh > 0 && done_ < total_) {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-      line << "  about " << static_cast<long long>(elapsed / static_cast<double>(fresh) *
-                                                   static_cast<double>(total_ - done_))
+      line << "  about "
+           << static_cast<long long>(elapsed / static_cast<double>(fresh) *
+                                     static_cast<double>(total_ - done_))
            << " s left";
     }
     std::cerr << line.str() << std::flush;
@@ -214,8 +216,9 @@ void print_summary(std::ostream& out, const Value& s) {
         << s["calls_per_question"].get<double>() << " per question)";
   tokens << s["tokens"].get<long long>() << " (prompt " << s["prompt_tokens"].get<long long>()
          << ", completion " << s["completion_tokens"].get<long long>() << ")";
-  latency << std::fixed << std::setprecision(2) << "p50 " << s["latency_seconds"]["p50"].get<double>()
-          << " s, p95 " << s["latency_seconds"]["p95"].get<double>() << " s";
+  latency << std::fixed << std::setprecision(2) << "p50 "
+          << s["latency_seconds"]["p50"].get<double>() << " s, p95 "
+          << s["latency_seconds"]["p95"].get<double>() << " s";
   if (s["cost"].is_number()) {
     cost << std::fixed << std::setprecision(4) << s["cost"].get<double>();
   } else {
@@ -230,15 +233,18 @@ void print_summary(std::ostream& out, const Value& s) {
   row("Tokens", tokens.str());
   row("Cost", cost.str());
   row("Latency", latency.str());
-  out << "\n" << std::left << std::setw(20) << "Path" << std::right << std::setw(10) << "Questions"
-      << std::setw(10) << "Correct" << "\n";
+  out << "\n"
+      << std::left << std::setw(20) << "Path" << std::right << std::setw(10) << "Questions"
+      << std::setw(10) << "Correct"
+      << "\n";
   for (const auto& [path, figures] : s["by_path"].items()) {
     out << std::left << std::setw(20) << path << std::right << std::setw(10)
         << figures["questions"].get<long long>() << std::setw(10)
         << figures["correct"].get<long long>() << "\n";
   }
-  out << "\n" << std::left << std::setw(20) << "Failure class" << std::right << std::setw(10)
-      << "Questions" << "\n";
+  out << "\n"
+      << std::left << std::setw(20) << "Failure class" << std::right << std::setw(10) << "Questions"
+      << "\n";
   for (const auto& [name, n] : s["by_failure_class"].items())
     out << std::left << std::setw(20) << name << std::right << std::setw(10) << n.get<long long>()
         << "\n";
@@ -246,8 +252,8 @@ void print_summary(std::ostream& out, const Value& s) {
 }
 
 void write_report(const fs::path& dir, const Value& summary,
-                  const std::vector<QuestionRecord>& records,
-                  const evaluation::PriceList& prices, const std::string& title) {
+                  const std::vector<QuestionRecord>& records, const evaluation::PriceList& prices,
+                  const std::string& title) {
   {
     OutputFile json((dir / "report.json").string());
     json.stream() << summary.dump(2, ' ', false, Value::error_handler_t::replace) << "\n";
@@ -272,13 +278,12 @@ int run_eval(const EvalOptions& o) {
   if (o.concurrency < 1)
     throw CommandError(kUsageError,
                        "--concurrency must be 1 or more, got " + std::to_string(o.concurrency));
-  if (!(o.tolerance >= 0))
-    throw CommandError(kUsageError, "--tolerance must be 0 or more");
+  if (!(o.tolerance >= 0)) throw CommandError(kUsageError, "--tolerance must be 0 or more");
   const int largest =
       largest_pandas_iterations(answer_graph::AnswerGraph::_config_graph().recursion_limit);
   if (o.max_pandas_iterations < 0 || o.max_pandas_iterations > largest)
-    throw CommandError(kUsageError, "--max-pandas-iterations must be between 0 and " +
-                                        std::to_string(largest));
+    throw CommandError(kUsageError,
+                       "--max-pandas-iterations must be between 0 and " + std::to_string(largest));
 
   // Everything that can be checked without a model call is checked first: the dataset, its
   // databases, the report directory, the model settings and the prices.
@@ -299,8 +304,8 @@ int run_eval(const EvalOptions& o) {
     std::error_code ec;
     fs::create_directories(report_dir, ec);
     if (ec || !fs::is_directory(report_dir))
-      throw CommandError(kUsageError, "cannot create the report directory " +
-                                          report_dir.string() + (ec ? ": " + ec.message() : ""));
+      throw CommandError(kUsageError, "cannot create the report directory " + report_dir.string() +
+                                          (ec ? ": " + ec.message() : ""));
     check_writable((report_dir / kResultsLog).string(), "the results log");
     if (o.restart) fs::remove(report_dir / kResultsLog, ec);
     done = read_results_log(report_dir / kResultsLog, dataset);
@@ -311,7 +316,8 @@ int run_eval(const EvalOptions& o) {
   }
   std::error_code ec;
   fs::create_directories(save_root, ec);
-  if (ec) throw CommandError(kUsageError, "cannot create " + save_root.string() + ": " + ec.message());
+  if (ec)
+    throw CommandError(kUsageError, "cannot create " + save_root.string() + ": " + ec.message());
 
   ModelSettings settings = load_model_settings();
   evaluation::EvaluationOptions options;
@@ -356,7 +362,8 @@ int run_eval(const EvalOptions& o) {
   std::ofstream log;
   if (!report_dir.empty()) {
     log.open(report_dir / kResultsLog, std::ios::app | std::ios::binary);
-    if (!log) throw CommandError(kUsageError, "cannot write " + (report_dir / kResultsLog).string());
+    if (!log)
+      throw CommandError(kUsageError, "cannot write " + (report_dir / kResultsLog).string());
   }
   std::size_t correct_before = 0;
   for (const auto& [i, r] : done)
@@ -388,7 +395,8 @@ int run_eval(const EvalOptions& o) {
   if (!report_dir.empty()) {
     write_report(report_dir, summary, records, prices,
                  "askdb eval: " + fs::path(dataset.path).filename().string());
-    if (!o.quiet) warn("wrote report.json, questions.csv and report.html to " + report_dir.string());
+    if (!o.quiet)
+      warn("wrote report.json, questions.csv and report.html to " + report_dir.string());
   }
   return kAnswered;
 }

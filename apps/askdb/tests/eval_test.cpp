@@ -111,8 +111,8 @@ TEST_F(AskdbEval, GoldQueriesScoreEveryQuestionAndTheReportHoldsTheFigures) {
   ASSERT_GE(questions_.size(), 40u);
   script_gold();
   const fs::path report = dir_ / "report";
-  const auto r = eval({"--concurrency", "4", "--report", report.string(), "--price",
-                       "small=1,2", "--price", "large=3,4"});
+  const auto r = eval({"--concurrency", "4", "--report", report.string(), "--price", "small=1,2",
+                       "--price", "large=3,4"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::size_t n = questions_.size();
   EXPECT_THAT(r.out, HasSubstr("Execution accuracy  100.0 %"));
@@ -160,10 +160,11 @@ TEST_F(AskdbEval, GoldQueriesScoreEveryQuestionAndTheReportHoldsTheFigures) {
 TEST_F(AskdbEval, AModelThatErrsOnAKnownSubsetScoresExactlyTheRest) {
   ASSERT_GE(questions_.size(), 40u);
   script_gold();
-  // Questions 0-2: a query that runs but gives other values (0, 1) or another number of rows (2). 3-4: queries the database refuses
-  // every time, so the run gives up after its corrections and the rewrite. 5: a wrong first
-  // query, then the gold one. 6: the right rows in the wrong order where the gold orders
-  // them (the sample's question 9 asks for the five cheapest products, cheapest first).
+  // Questions 0-2: a query that runs but gives other values (0, 1) or another number of rows (2).
+  // 3-4: queries the database refuses every time, so the run gives up after its corrections and the
+  // rewrite. 5: a wrong first query, then the gold one. 6: the right rows in the wrong order where
+  // the gold orders them (the sample's question 9 asks for the five cheapest products, cheapest
+  // first).
   auto set = [&](std::size_t i, std::vector<std::string> sql) {
     ScriptedModel::Script s;
     s.sql = std::move(sql);
@@ -252,10 +253,10 @@ TEST_F(AskdbEval, AKilledRunResumesWhereItStopped) {
   const fs::path other = dir_ / "other.jsonl";
   std::ofstream(other) << "{\"question\": \"Something else?\", \"sql\": \"SELECT 1\"}\n";
   const int calls = model_.total_calls();
-  const auto refused = test_support::run_process(
-      {ASKDB_BINARY, "eval", other.string(), "--db", "sqlite:///" + db_path_.string(),
-       "--report", report.string()},
-      options());
+  const auto refused =
+      test_support::run_process({ASKDB_BINARY, "eval", other.string(), "--db",
+                                 "sqlite:///" + db_path_.string(), "--report", report.string()},
+                                options());
   EXPECT_EQ(refused.exit_code, 2) << refused.err;
   EXPECT_THAT(refused.err, HasSubstr("--restart"));
   EXPECT_EQ(model_.total_calls(), calls);
@@ -263,9 +264,11 @@ TEST_F(AskdbEval, AKilledRunResumesWhereItStopped) {
 
 TEST_F(AskdbEval, BadInputIsRefusedBeforeAnyModelCall) {
   const fs::path bad_line = dir_ / "bad.jsonl";
-  std::ofstream(bad_line) << "{\"question\": \"q\", \"sql\": \"SELECT 1\"}\n{\"question\": \"no sql\"}\n";
+  std::ofstream(bad_line)
+      << "{\"question\": \"q\", \"sql\": \"SELECT 1\"}\n{\"question\": \"no sql\"}\n";
   const fs::path unknown_db = dir_ / "db.jsonl";
-  std::ofstream(unknown_db) << "{\"question\": \"q\", \"sql\": \"SELECT 1\", \"db\": \"nowhere\"}\n";
+  std::ofstream(unknown_db)
+      << "{\"question\": \"q\", \"sql\": \"SELECT 1\", \"db\": \"nowhere\"}\n";
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -307,9 +310,9 @@ TEST_F(AskdbEval, TheReportPageOpensInTheBrowser) {
                            {"accuracy",
                             [&] {
                               char text[32];
-                              std::snprintf(text, sizeof text, "%.1f %%",
-                                            100.0 * static_cast<double>(n - 1) /
-                                                static_cast<double>(n));
+                              std::snprintf(
+                                  text, sizeof text, "%.1f %%",
+                                  100.0 * static_cast<double>(n - 1) / static_cast<double>(n));
                               return std::string(text);
                             }()},
                            {"wrong_question", questions_[0].question}};

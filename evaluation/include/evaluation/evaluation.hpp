@@ -129,8 +129,7 @@ EVALUATION_EXPORT QuestionRecord evaluate_question(const answer_graph::AnswerGra
 EVALUATION_EXPORT std::vector<QuestionRecord> run_evaluation(
     const std::vector<EvalQuestion>& questions,
     const std::map<std::string, const answer_graph::AnswerGraph*>& graphs,
-    const EvaluationOptions& options,
-    const std::function<void(const EvalQuestion&)>& on_start,
+    const EvaluationOptions& options, const std::function<void(const EvalQuestion&)>& on_start,
     const std::function<void(const QuestionRecord&)>& on_done,
     const std::atomic<bool>* stop = nullptr);
 
