@@ -15,35 +15,18 @@ import shutil
 import sys
 import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise CheckFailed(message)
+# The browser set-up and the checks are the page test's own.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_browser import CheckFailed, check, full_page_screenshot, start_browser  # noqa: E402
 
 
 def main():
     report, expectations, screenshots = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
     os.makedirs(screenshots, exist_ok=True)
     profile = tempfile.mkdtemp(prefix="eval-browser-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
-                 "--window-size=1300,1000"):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver = start_browser(profile, profile)
     try:
         driver.get(pathlib.Path(report).resolve().as_uri())
         text = lambda element_id: driver.find_element(By.ID, element_id).text.strip()
@@ -62,9 +45,7 @@ def main():
         wrong = [r for r in rows if r.find_elements(By.CSS_SELECTOR, "td.bad")]
         check(len(wrong) == 1 and expectations["wrong_question"] in wrong[0].text,
               "the wrong question is not the one marked: %r" % [w.text for w in wrong])
-        height = driver.execute_script("return document.body.scrollHeight")
-        driver.set_window_size(1300, min(max(1000, height + 100), 8000))
-        driver.save_screenshot(os.path.join(screenshots, "eval-report.png"))
+        full_page_screenshot(driver, os.path.join(screenshots, "eval-report.png"), 1300, False)
         print("report checks passed")
         return 0
     except CheckFailed as e:
