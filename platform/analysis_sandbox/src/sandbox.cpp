@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,27 @@ std::string join(const std::vector<std::string>& names) {
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// Removes the private folders of hosts that are gone ("askdb-analysis-<pid>-XXXXXX" whose process
+// no longer exists, or is not this user's to tell).
+void remove_abandoned_folders() {
+  std::error_code ec;
+  const std::string prefix = "askdb-analysis-";
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos) continue;
+    const std::string pid_text = name.substr(prefix.size(), dash - prefix.size());
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
 }
 
 // One worker process and the thread reading its answers.
@@ -275,8 +297,13 @@ Sandbox::Sandbox(SandboxOptions options) : impl_(std::make_unique<Impl>()) {
   impl.program =
       impl.options.worker_program.empty() ? default_worker_program() : impl.options.worker_program;
 
-  // The worker's private folder (mode 0700): its HOME and the runs' temporary folders.
-  std::string pattern = (fs::temp_directory_path() / "askdb-analysis-XXXXXX").string();
+  // The worker's private folder (mode 0700): its HOME and the runs' temporary folders. Named
+  // after this process, so that folders of hosts that ended without cleaning up (killed, or
+  // interrupted) can be told and removed.
+  remove_abandoned_folders();
+  std::string pattern =
+      (fs::temp_directory_path() / ("askdb-analysis-" + std::to_string(::getpid()) + "-XXXXXX"))
+          .string();
   if (::mkdtemp(pattern.data()) != nullptr) impl.private_dir = pattern;
   std::error_code ec;
   fs::create_directories(impl.private_dir / "tmp", ec);

@@ -221,6 +221,19 @@ TEST(Sandbox, AWorkerThatDiesIsStartedAgain) {
   EXPECT_NE(sandbox.worker_pid(), first);
 }
 
+// A host that ended without cleaning up (killed, interrupted) leaves its private folder; the next
+// sandbox removes it, and never one of a process still alive.
+TEST(Sandbox, FoldersOfHostsThatAreGoneAreRemoved) {
+  const fs::path tmp = fs::temp_directory_path();
+  const fs::path gone = tmp / "askdb-analysis-999999999-abcdef";  // above any pid
+  const fs::path alive = tmp / ("askdb-analysis-" + std::to_string(::getppid()) + "-abcdef");
+  for (const fs::path& dir : {gone, alive}) fs::create_directories(dir / "tmp" / "run-1");
+  Sandbox sandbox;
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(alive));
+  fs::remove_all(alive);
+}
+
 TEST(Sandbox, AMissingWorkerProgramIsAClearFailure) {
   SandboxOptions options;
   options.worker_program = "/nonexistent/askdb-analysis-worker";
