@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -112,6 +113,11 @@ std::map<std::size_t, QuestionRecord> read_results_log(const fs::path& path,
     } catch (const std::exception& e) {
       throw CommandError(kUsageError, where + " is not a result askdb eval wrote (" + e.what() +
                                           "); remove the file or pass --restart");
+    }
+    // A question the model service failed is asked again: it says nothing about askdb.
+    if (r.failure == evaluation::FailureClass::model_error) {
+      done.erase(r.index);
+      continue;
     }
     if (r.index >= dataset.questions.size() || dataset.questions[r.index].question != r.question ||
         dataset.questions[r.index].gold_sql != r.gold_sql) {
@@ -385,6 +391,10 @@ int run_eval(const EvalOptions& o) {
       });
   progress.finish();
   if (temporary_root) fs::remove_all(*temporary_root, ec);
+  std::size_t service_failures = 0;
+  for (const auto& r : records)
+    if (!done.count(r.index) && r.failure == evaluation::FailureClass::model_error)
+      ++service_failures;
 
   const Value summary = evaluation::summarize(records, prices);
   if (o.json) {
@@ -397,6 +407,16 @@ int run_eval(const EvalOptions& o) {
                  "askdb eval: " + fs::path(dataset.path).filename().string());
     if (!o.quiet)
       warn("wrote report.json, questions.csv and report.html to " + report_dir.string());
+  }
+  // When the model service failed every question asked, the figures measure the service, not
+  // askdb: that is a failure of the run, not a score of 0.
+  if (!pending.empty() && service_failures == pending.size()) {
+    const auto first = std::find_if(records.begin(), records.end(), [](const QuestionRecord& r) {
+      return r.failure == evaluation::FailureClass::model_error;
+    });
+    throw CommandError(kServiceFailure,
+                       "the model service failed every question (" + first->detail +
+                           "); the next run with the same --report asks them again");
   }
   return kAnswered;
 }

@@ -262,6 +262,31 @@ TEST_F(AskdbEval, AKilledRunResumesWhereItStopped) {
   EXPECT_EQ(model_.total_calls(), calls);
 }
 
+TEST_F(AskdbEval, AModelServiceThatFailsEveryQuestionFailsTheRunAndIsAskedAgain) {
+  script_gold();
+  test_support::FakeChatServer down;
+  down.set_responder(
+      [](const test_support::RecordedRequest&) { return test_support::Reply::server_error(); });
+  ProcessOptions failing = options();
+  failing.env["OPENAI_BASE_URL"] = down.openai_base_url();
+  const fs::path report = dir_ / "report";
+  const auto failed = test_support::run_process(
+      eval_args({"--limit", "3", "--report", report.string(), "-q"}), failing);
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("the model service failed every question"));
+  const auto records = jsonl(report / "results.jsonl");
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& rec : records) EXPECT_EQ(rec["failure_class"], "model_error") << rec.dump();
+
+  // With the service back, the same report directory asks those questions again.
+  const auto r = eval({"--limit", "3", "--report", report.string(), "--json", "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Value summary = Value::parse(r.out);
+  EXPECT_EQ(summary["questions"], 3);
+  EXPECT_EQ(summary["correct"], 3);
+  EXPECT_EQ(model_.calls_by_schema()["SQLQueryInput"], 3);
+}
+
 TEST_F(AskdbEval, BadInputIsRefusedBeforeAnyModelCall) {
   const fs::path bad_line = dir_ / "bad.jsonl";
   std::ofstream(bad_line)
