@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,3 +148,18 @@ TEST(Text, TextThatIsNotUtf8HasEachBadByteReplaced) {
 }
 
 }  // namespace
+
+TEST(Text, Base64IsTheStandardAlphabetWithPadding) {
+  // The test vectors of RFC 4648, section 10, and bytes that use the last two letters and NUL.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xFB\xFF\x00\x89PNG", 7), "+/8AiVBORw=="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::base64(in), out) << in;
+}
