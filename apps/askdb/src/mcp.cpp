@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,13 @@ enum RpcError : int {
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
   kInternalError = -32603,
+  kResourceNotFound = -32002,  // the protocol's code for a resource URI that names nothing
+};
+
+// A request that ends with a JSON-RPC error.
+struct RpcFailure : std::runtime_error {
+  RpcFailure(int c, const std::string& message) : std::runtime_error(message), code(c) {}
+  int code;
 };
 
 // Protocol revisions this server speaks, newest first. A client asking for one of them gets it;
@@ -187,16 +195,22 @@ class Server {
                            std::to_string(limit) + " bytes (--max-message-bytes)"));
   }
 
-  // Waits for the calls still running, so that each gets its answer.
+  // Once input has ended: the database calls still running are answered; questions are
+  // cancelled (a client closes our input to shut us down, and would wait minutes for an answer
+  // it no longer reads). Returns when no call runs.
   void drain() {
     std::unique_lock lock(mutex_);
+    for (auto& [id, call] : calls_) {
+      if (call->is_question) call->cancelled = true;
+    }
     idle_.wait(lock, [&] { return calls_.empty(); });
   }
 
  private:
   struct Call {
     std::atomic<bool> cancelled{false};
-    Value progress_token;  // null when the client asked for no progress
+    bool is_question = false;  // an ask call, which may take minutes
+    Value progress_token;      // null when the client asked for no progress
     double progress = 0;
   };
 
@@ -224,11 +238,45 @@ class Server {
       writer_.send(result_response(id, {{"tools", tools_.list()}}));
     } else if (method == "tools/call") {
       start_call(id, params);
+    } else if (method == "resources/list") {
+      answer_database(id, [&] { return Value{{"resources", tools_.resources()}}; });
+    } else if (method == "resources/templates/list") {
+      writer_.send(result_response(id, {{"resourceTemplates", Value::array()}}));
+    } else if (method == "resources/read") {
+      if (!params.contains("uri") || !params["uri"].is_string()) {
+        writer_.send(error_response(id, kInvalidParams,
+                                    "Invalid params: resources/read needs \"uri\", a string"));
+        return;
+      }
+      const std::string uri = params["uri"];
+      answer_database(id, [&] {
+        auto contents = tools_.read_resource(uri);
+        if (!contents) {
+          throw RpcFailure(
+              kResourceNotFound,
+              "Resource not found: '" + uri +
+                  "'; the tables are askdb://tables/NAME, as resources/list gives them");
+        }
+        return Value{{"contents", *contents}};
+      });
     } else {
       writer_.send(error_response(id, kMethodNotFound,
                                   "Method not found: '" + method +
-                                      "'; askdb mcp answers initialize, ping, tools/list and "
-                                      "tools/call"));
+                                      "'; askdb mcp answers initialize, ping, tools/list, "
+                                      "tools/call, resources/list and resources/read"));
+    }
+  }
+
+  // Answers a request that reads the database on the reader's thread (catalog reads are quick).
+  template <typename Fn>
+  void answer_database(const Value& id, Fn&& fn) {
+    try {
+      writer_.send(result_response(id, fn()));
+    } catch (const RpcFailure& e) {
+      writer_.send(error_response(id, e.code, e.what()));
+    } catch (const sql_database::DatabaseError& e) {
+      writer_.send(
+          error_response(id, kInternalError, std::string("the database failed: ") + e.what()));
     }
   }
 
@@ -242,7 +290,9 @@ class Server {
                     " asked for protocol " + asked.dump() + ", speaking " + version);
     }
     return {{"protocolVersion", version},
-            {"capabilities", {{"tools", {{"listChanged", false}}}}},
+            {"capabilities",
+             {{"tools", {{"listChanged", false}}},
+              {"resources", {{"listChanged", false}, {"subscribe", false}}}}},
             {"serverInfo", {{"name", "askdb"}, {"title", "askdb"}, {"version", ASKDB_VERSION}}},
             {"instructions", instructions_}};
   }
@@ -262,6 +312,7 @@ class Server {
       return;
     }
     auto call = std::make_shared<Call>();
+    call->is_question = name == "ask";
     if (params.contains("_meta") && params["_meta"].is_object()) {
       const Value token = params["_meta"].value("progressToken", Value());
       if (valid_id(token)) call->progress_token = token;

@@ -8,6 +8,7 @@
 
 #include "answer_graph/question_run.hpp"
 #include "result_output.hpp"
+#include "serve_questions.hpp"
 #include "text/text.hpp"
 
 namespace askdb_cli::mcp {
@@ -178,10 +179,11 @@ Value tool_definitions(bool with_ask) {
              {"row_count", {{"type", "integer"}}},
              {"rows_left_out", {{"type", "integer"}}},
              {"notes", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-             {"chart", {{"type", "boolean"}}}}},
+             {"chart", {{"type", "boolean"}}},
+             {"answer_fallback", {{"type", "string"}}}}},
            {"required",
             {"outcome", "answer", "sql", "queries", "columns", "rows", "row_count", "rows_left_out",
-             "notes", "chart"}}}},
+             "notes", "chart", "answer_fallback"}}}},
          {"annotations", {{"readOnlyHint", true}, {"openWorldHint", true}}}});
   }
   return tools;
@@ -381,6 +383,32 @@ Value Tools::call(const std::string& name, const Value& arguments, const CallCon
   return ask(arguments, context);
 }
 
+namespace {
+std::string table_uri(const std::string& table) {
+  return "askdb://tables/" + percent_encode_path(table);
+}
+}  // namespace
+
+Value Tools::resources() const {
+  Value out = Value::array();
+  for (const auto& name : db_.get_usable_table_names()) {
+    out.push_back({{"uri", table_uri(name)},
+                   {"name", name},
+                   {"description", "The CREATE statement and a few sample rows of " + name},
+                   {"mimeType", "text/plain"}});
+  }
+  return out;
+}
+
+std::optional<Value> Tools::read_resource(const std::string& uri) const {
+  for (const auto& name : db_.get_usable_table_names()) {
+    if (table_uri(name) != uri) continue;
+    return Value::array(
+        {{{"uri", uri}, {"mimeType", "text/plain"}, {"text", db_.get_table_info({name})}}});
+  }
+  return std::nullopt;
+}
+
 Value Tools::list_tables() {
   std::vector<std::string> names;
   try {
@@ -505,6 +533,10 @@ Value Tools::ask(const Value& arguments, const CallContext& context) {
   if (!sql.empty()) text += "\n\nSQL:\n" + sql;
   if (r.result) text += "\n\nRows:\n" + table_text(rows, "the rows the answer was written from");
   for (const auto& note : r.notes) text += "\nNote: " + note;
+  if (!r.answer_fallback.empty()) {
+    text += "\nNote: the model could not write the answer (" + r.answer_fallback +
+            "), so it was written from the question, the SQL and its rows.";
+  }
   Value content = Value::array({text_block(text)});
   bool chart = false;
   if (!r.image_path.empty()) {
@@ -528,7 +560,8 @@ Value Tools::ask(const Value& arguments, const CallContext& context) {
             {"row_count", rows.result.row_count},
             {"rows_left_out", rows.result.rows_left_out},
             {"notes", r.notes},
-            {"chart", chart}}}};
+            {"chart", chart},
+            {"answer_fallback", r.answer_fallback}}}};
 }
 
 }  // namespace askdb_cli::mcp

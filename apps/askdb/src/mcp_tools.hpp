@@ -72,6 +72,13 @@ class Tools {
   // A CallToolResult: content, structuredContent, isError. The call must have passed check().
   Value call(const std::string& name, const Value& arguments, const CallContext& context);
 
+  // Each table and view is also a resource, askdb://tables/NAME (the name percent-encoded): its
+  // CREATE statement and sample rows as text. The resources/list entries; throws DatabaseError.
+  Value resources() const;
+  // The resources/read contents of `uri`, or std::nullopt when it names no table; throws
+  // DatabaseError.
+  std::optional<Value> read_resource(const std::string& uri) const;
+
  private:
   Value list_tables();
   Value describe_tables(const Value& arguments);

@@ -165,6 +165,13 @@ test('the database tools, a refused DELETE and bad arguments', async () => {
   assert.match(text(unknownTable), /invoices/);
   assert.match(text(unknownTable), /orders/, 'the error names the tables there are');
 
+  const { resources } = await client.listResources();
+  assert.ok(resources.some((r) => r.uri === 'askdb://tables/orders' && r.name === 'orders'));
+  const read = await client.readResource({ uri: 'askdb://tables/orders' });
+  assert.match(read.contents[0].text, /CREATE TABLE orders/);
+  await assert.rejects(client.readResource({ uri: 'askdb://tables/invoices' }),
+                       (e) => e.code === -32002 && /invoices/.test(e.message));
+
   const count = await client.callTool({
     name: 'run_sql', arguments: { sql: 'SELECT COUNT(*) AS n FROM orders' },
   });
