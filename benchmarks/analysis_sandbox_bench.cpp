@@ -204,10 +204,13 @@ void BM_Serve16ChartQuestionsAtOnce(benchmark::State& state) {
   World world;
   test_support::ProcessOptions options;
   options.env = world.env();
-  test_support::BackgroundProcess server(
-      {ASKDB_BINARY, "serve", "--db", "sqlite:///" + world.db.string(), "--port", "0",
-       "--save-path", (world.dir.path() / "charts").string(), "--workers", "16", "--queue", "64"},
-      options);
+  const bool in_process = state.range(0) != 0;
+  std::vector<std::string> argv = {
+      ASKDB_BINARY, "serve", "--db",        "sqlite:///" + world.db.string(),
+      "--port",     "0",     "--save-path", (world.dir.path() / "charts").string(),
+      "--workers",  "16",    "--queue",     "64"};
+  if (in_process) argv.push_back("--in-process-code");
+  test_support::BackgroundProcess server(argv, options);
   int port = 0;
   for (int i = 0; i < 600 && port == 0; ++i) {
     const std::string out = server.out_so_far();
