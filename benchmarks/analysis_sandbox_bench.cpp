@@ -89,21 +89,36 @@ void BM_WarmRunInProcessGuarded(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmRunInProcessGuarded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// In askdb a model call always lies between two analysis runs (the code is written, corrected or
+// answered in between): the run's process is prepared then. With gap_ms 0 the runs follow each
+// other at once, and each waits for its process to be prepared.
 void BM_WarmRunSandboxed(benchmark::State& state) {
   analysis_sandbox::SandboxOptions options;
   options.guard = state.range(0) != 0;
+  const auto gap = std::chrono::milliseconds(state.range(1));
   analysis_sandbox::Sandbox sandbox(options);
   analysis_sandbox::RunRequest request;
   request.code = kPandasSnippet;
   request.time_limit = std::chrono::seconds(10);
   if (!sandbox.run(request).success) throw std::runtime_error("the warm-up run failed");
   for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(gap);
+    state.ResumeTiming();
     const analysis_sandbox::RunOutcome outcome = sandbox.run(request);
     if (!outcome.success) throw std::runtime_error(outcome.error);
   }
-  state.SetLabel(options.guard ? "guard on" : "guard off");
+  state.SetLabel(std::string(options.guard ? "guard on" : "guard off") + ", " +
+                 std::to_string(gap.count()) + " ms between runs");
 }
-BENCHMARK(BM_WarmRunSandboxed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarmRunSandboxed)
+    ->ArgNames({"guard", "gap_ms"})
+    ->Args({1, 300})
+    ->Args({0, 300})
+    ->Args({1, 0})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The warm worker's resident memory, and what one run's process adds: its private pages while the
 // pandas snippet's frame is alive (the rest is shared with the worker, copy-on-write).

@@ -49,6 +49,7 @@ struct Run {
   std::chrono::milliseconds time_limit{0};
   bool killed_for_time = false;
   bool started = false;                   // the code has started
+  bool delivered = false;                 // its result went to the host
   std::optional<protocol::Frame> result;  // the result frame, once it came
   protocol::FrameReader reader;
   std::string temp_dir;
@@ -137,6 +138,9 @@ class Parent {
         fds.push_back({run.pidfd, POLLIN, 0});
         fds.push_back({run.pipe, POLLIN, 0});
       }
+      // Runs started while this batch is handled are appended behind these and have no entry in
+      // fds: only the first `polled` runs are looked at below.
+      const std::size_t polled = runs_.size();
       const int timeout = next_timeout_ms();
       const int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return 1;
@@ -160,8 +164,12 @@ class Parent {
         spare_ended();
       }
       std::size_t index = 2;
-      for (auto it = runs_.begin(); it != runs_.end(); index += 2) {
-        if (fds[index + 1].revents != 0) drain(*it);
+      std::size_t seen = 0;
+      for (auto it = runs_.begin(); it != runs_.end() && seen < polled; ++seen, index += 2) {
+        if (fds[index + 1].revents != 0) {
+          drain(*it);
+          if (it->result && !it->delivered && !it->killed_for_time) deliver(*it);
+        }
         if (fds[index].revents != 0) {
           finish(*it);
           it = runs_.erase(it);
@@ -329,10 +337,24 @@ class Parent {
     }
   }
 
+  // The result goes to the host as soon as it is there; the process has nothing left to do, so it
+  // is killed rather than waited for (tearing down its copy of the worker takes milliseconds).
+  void deliver(Run& run) {
+    ::kill(run.pid, SIGKILL);
+    remove_made_dirs(run);
+    send_result(run.id, decode_child_result(*run.result));
+    protocol::wipe(*run.result);
+    run.delivered = true;
+  }
+
   void finish(Run& run) {
     int status = 0;
     rusage usage{};
     while (::wait4(run.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    if (run.delivered) {
+      cleanup(run);
+      return;
     }
     // The process is gone, so every write end is closed: read what is left.
     const int flags = ::fcntl(run.pipe, F_GETFL);
@@ -383,11 +405,17 @@ class Parent {
     run.pipe = run.pidfd = -1;
     std::error_code ec;
     fs::remove_all(run.temp_dir, ec);
-    // Chart folders the request made and the code left empty go again.
+    remove_made_dirs(run);
+  }
+
+  // Chart folders the request made and the code left empty go again.
+  static void remove_made_dirs(Run& run) {
+    std::error_code ec;
     for (auto it = run.made_dirs.rbegin(); it != run.made_dirs.rend(); ++it) {
       if (!fs::is_empty(*it, ec) || ec) break;
       fs::remove(*it, ec);
     }
+    run.made_dirs.clear();
   }
 
   Config config_;
