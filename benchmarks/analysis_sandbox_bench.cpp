@@ -268,6 +268,8 @@ void BM_Serve16ChartQuestionsAtOnce(benchmark::State& state) {
   state.counters["questions_per_s"] = 16 * static_cast<double>(state.iterations()) / wall;
 }
 BENCHMARK(BM_Serve16ChartQuestionsAtOnce)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
