@@ -21,6 +21,7 @@
 
 #include "analysis_sandbox/sandbox.hpp"
 #include "embedded_python/embedded_python.hpp"
+#include "pandas_snippet.hpp"
 #include "sql_database/custom_sql_database.hpp"
 #include "test_support/fake_chat_server.hpp"
 #include "test_support/files.hpp"
@@ -32,15 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using state_graph::Value;
-
-constexpr const char* kPandasSnippet = R"(
-import pandas as pd
-rows = [{"region": ["north", "south", "east", "west"][i % 4], "amount": i * 1.5, "units": i}
-        for i in range(20)]
-df = pd.DataFrame(rows)
-summary = df.groupby("region").agg(total=("amount", "sum"), units=("units", "mean"))
-print(summary)
-)";
 
 // A chart as models write them for the demo shop's revenue question.
 constexpr const char* kChartCode = R"(import os

@@ -7,17 +7,9 @@
 #include <stdexcept>
 
 #include "embedded_python/embedded_python.hpp"
+#include "pandas_snippet.hpp"
 
 namespace {
-
-constexpr const char* kPandasSnippet = R"(
-import pandas as pd
-rows = [{"region": ["north", "south", "east", "west"][i % 4], "amount": i * 1.5, "units": i}
-        for i in range(20)]
-df = pd.DataFrame(rows)
-summary = df.groupby("region").agg(total=("amount", "sum"), units=("units", "mean"))
-print(summary)
-)";
 
 void run_snippet(const char* source) {
   embedded_python::Namespace ns = embedded_python::Namespace::with_datetime();
