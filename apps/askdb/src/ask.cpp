@@ -225,10 +225,7 @@ void add_ask_command(CLI::App& app, int& exit_code) {
   ask->add_option("question", options->words,
                   "The question, in plain words (quoted or not); - reads it from standard input")
       ->required();
-  ask->add_option(
-      "--db", options->db,
-      "Database URI: sqlite:///path.db, postgresql://user:pw@host:port/db, "
-      "mysql://user:pw@host:port/db, or a SQLite file (default: the bundled demo shop)");
+  add_database_option(ask, options->db);
   ask->add_option("--save-path", options->save_path, "Directory for charts, created when missing")
       ->capture_default_str();
   ask->add_option("--max-pandas-iterations", options->max_pandas_iterations,

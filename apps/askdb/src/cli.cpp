@@ -155,6 +155,13 @@ void install_interrupt_handler() {
 
 namespace askdb_cli {
 
+void add_database_option(CLI::App* command, std::string& target) {
+  command->add_option("--db", target,
+                      "Database URI: sqlite:///path.db, postgresql://user:pw@host:port/db, "
+                      "mysql://user:pw@host:port/db, or a SQLite file (default: the bundled demo "
+                      "shop)");
+}
+
 void add_analysis_flags(CLI::App* command, AnalysisFlags& flags) {
   command->add_flag("--in-process-code", flags.in_process,
                     "Run analysis code inside askdb under the in-process guard instead of the "

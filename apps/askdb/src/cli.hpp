@@ -78,6 +78,9 @@ void install_interrupt_handler();
 
 // The subcommands. Each registers itself on the app and runs through its callback, throwing
 // CommandError to end with a code other than 0.
+// The --db option of the commands that open one database.
+void add_database_option(CLI::App* command, std::string& target);
+
 // Where a question's analysis code runs, as ask and serve take it from the command line.
 struct AnalysisFlags {
   bool in_process = false;

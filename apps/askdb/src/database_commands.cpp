@@ -21,18 +21,13 @@ struct DatabaseOptions {
   std::size_t max_rows = 0;
 };
 
-void add_db_option(CLI::App* command, std::string& target) {
-  command->add_option("--db", target,
-                      "Database URI or SQLite file (default: the bundled demo shop database)");
-}
-
 }  // namespace
 
 void add_database_commands(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<DatabaseOptions>();
 
   CLI::App* tables = app.add_subcommand("tables", "List the tables and views askdb can use");
-  add_db_option(tables, options->db);
+  add_database_option(tables, options->db);
   tables->callback([options, &exit_code] {
     auto db = open_database(options->db);
     try {
@@ -45,7 +40,7 @@ void add_database_commands(CLI::App& app, int& exit_code) {
 
   CLI::App* describe =
       app.add_subcommand("describe", "Show the CREATE statement and sample rows of tables");
-  add_db_option(describe, options->db);
+  add_database_option(describe, options->db);
   describe->add_option("table", options->tables, "Table names")->required();
   describe->callback([options, &exit_code] {
     auto db = open_database(options->db);
@@ -61,7 +56,7 @@ void add_database_commands(CLI::App& app, int& exit_code) {
 
   CLI::App* sql = app.add_subcommand(
       "sql", "Run one read-only statement, under the same guard as the model's queries");
-  add_db_option(sql, options->db);
+  add_database_option(sql, options->db);
   sql->add_option("statement", options->statement,
                   "One SQL statement (several words are joined with blanks)")
       ->required();

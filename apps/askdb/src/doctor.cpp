@@ -12,6 +12,7 @@
 #include "chat_model/client.hpp"
 #include "chat_model/errors.hpp"
 #include "cli.hpp"
+#include "text/text.hpp"
 
 namespace askdb_cli {
 namespace {
@@ -67,9 +68,7 @@ Outcome sandbox_check() {
   request.time_limit = std::chrono::seconds(60);
   if (const std::optional<analysis_sandbox::Layers> layers = sandbox.layers()) {
     if (const auto missing = layers->missing(); !missing.empty()) {
-      std::string names;
-      for (const auto& name : missing) names += (names.empty() ? "" : " and ") + name;
-      return {false, "this kernel lacks " + names +
+      return {false, "this kernel lacks " + text::join(missing, " and ") +
                          ": analysis code is refused unless askdb runs with "
                          "--allow-incomplete-sandbox (it then runs with less isolation)"};
     }

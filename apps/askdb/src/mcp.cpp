@@ -513,10 +513,7 @@ void add_mcp_command(CLI::App& app, int& exit_code) {
       "guard as askdb sql), and ask when a language model is configured (the environment "
       "variables askdb ask reads). Protocol messages go to standard output, logs to standard "
       "error. The process ends when standard input closes.");
-  mcp->add_option(
-      "--db", options->db,
-      "Database URI: sqlite:///path.db, postgresql://user:pw@host:port/db, "
-      "mysql://user:pw@host:port/db, or a SQLite file (default: the bundled demo shop)");
+  add_database_option(mcp, options->db);
   mcp->add_option("--save-path", options->save_path,
                   "Keep the charts of ask in this directory, one folder per call (default: a "
                   "temporary directory removed at exit; the charts are sent inline either way)");

@@ -263,10 +263,7 @@ void add_serve_command(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<ServeOptions>();
   CLI::App* serve =
       app.add_subcommand("serve", "Answer questions over HTTP: a JSON API and a web page");
-  serve->add_option("--db", options->db,
-                    "Database URI: sqlite:///path.db, postgresql://user:pw@host:port/db, "
-                    "mysql://user:pw@host:port/db, or a SQLite file (default: the bundled demo "
-                    "shop)");
+  add_database_option(serve, options->db);
   serve
       ->add_option("--host", options->host,
                    "Address to listen on; any other than loopback needs ASKDB_SERVE_TOKEN")

@@ -12,6 +12,7 @@
 
 #include "serve_fixture.hpp"
 #include "test_support/hostile_code.hpp"
+#include "text/text.hpp"
 
 namespace serve_test {
 namespace {
@@ -19,11 +20,8 @@ namespace {
 using test_support::HostileWorld;
 
 // The code as the model writes it: the run's own chart folder is the save path its prompt names.
-std::string as_model_writes(const HostileWorld& world, std::string code) {
-  for (auto at = code.find("{save}"); at != std::string::npos; at = code.find("{save}", at)) {
-    code.replace(at, 6, "{save_path}");
-  }
-  return world.substitute(code);
+std::string as_model_writes(const HostileWorld& world, const std::string& code) {
+  return world.substitute(text::replace_all(code, "{save}", "{save_path}"));
 }
 
 std::string model_requests(const test_support::FakeChatServer& server) {

@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,9 +67,17 @@ bool decode(std::string_view body, Frame& frame) {
 }
 
 bool write_all(int fd, std::string_view data) {
+  // send() with MSG_NOSIGNAL where fd is a socket, so that a peer that is gone never raises
+  // SIGPIPE in this process; write() on pipes.
+  bool socket = true;
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + sent, data.size() - sent);
+    ssize_t n = socket ? ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL) : -1;
+    if (socket && n < 0 && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
+    if (!socket) n = ::write(fd, data.data() + sent, data.size() - sent);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
@@ -134,22 +143,5 @@ bool FrameReader::next(Frame& frame) {
 }
 
 FrameReader::~FrameReader() { wipe(buffer_); }
-
-}  // namespace analysis_sandbox::protocol
-
-#include <sys/socket.h>
-
-namespace analysis_sandbox::protocol {
-
-bool send_all(int fd, std::string_view data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace analysis_sandbox::protocol

@@ -51,8 +51,8 @@ void wipe(Frame& frame);
 // Encodes a frame (header included).
 std::string encode(const Frame& frame);
 
-// Writes all of data to fd, retrying on EINTR and short writes. False when the peer is gone or
-// the write failed.
+// Writes all of data to fd (a socket or a pipe), retrying on EINTR and short writes. False when
+// the peer is gone or the write failed; never raises SIGPIPE on a socket.
 bool write_all(int fd, std::string_view data);
 
 // Reads one whole frame from a blocking descriptor. False on end of stream, an error, or a frame
@@ -81,9 +81,4 @@ bool decode(std::string_view body, Frame& frame);
 std::string u32(std::uint32_t value);
 std::uint32_t read_u32(const char* data);
 
-}  // namespace analysis_sandbox::protocol
-
-namespace analysis_sandbox::protocol {
-// write_all for a socket whose peer may be gone: never raises SIGPIPE in this process.
-bool send_all(int fd, std::string_view data);
 }  // namespace analysis_sandbox::protocol

@@ -23,6 +23,7 @@
 #include "process/location.hpp"
 #include "process/spawn.hpp"
 #include "protocol.hpp"
+#include "text/text.hpp"
 #include "worker.hpp"
 
 namespace analysis_sandbox {
@@ -54,12 +55,6 @@ RunOutcome sandbox_failure(std::string message) {
   outcome.error = outcome.error_type + ": " + outcome.error_message;
   outcome.ended_by = EndedBy::sandbox;
   return outcome;
-}
-
-std::string join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : " and ") + name;
-  return text;
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -119,7 +114,7 @@ class Worker {
       return;
     }
     std::string bytes = protocol::encode(worker::encode_config(config));
-    protocol::send_all(fd_, bytes);
+    protocol::write_all(fd_, bytes);
     reader_ = std::thread([this] { read_answers(); });
   }
 
@@ -172,7 +167,7 @@ class Worker {
     bool sent;
     {
       std::lock_guard lock(write_mutex_);
-      sent = protocol::send_all(fd_, bytes);
+      sent = protocol::write_all(fd_, bytes);
     }
     protocol::wipe(bytes);
     if (!sent) {
@@ -408,7 +403,7 @@ RunOutcome Sandbox::run(const RunRequest& request) {
   const Layers layers = worker->layers();
   if (!layers.missing().empty() && !impl.options.allow_missing_layers) {
     RunOutcome outcome = sandbox_failure(
-        "this kernel lacks " + join(layers.missing()) +
+        "this kernel lacks " + text::join(layers.missing(), " and ") +
         ", so analysis code cannot be confined; askdb refuses to run it (allow running with the "
         "layers there are, or run on a kernel that has them)");
     outcome.error_type = "PermissionError";

@@ -26,6 +26,7 @@
 #include "stdout_capture.hpp"
 #include "test_support/files.hpp"
 #include "test_support/fresh_process.hpp"
+#include "text/text.hpp"
 
 namespace embedded_python {
 namespace {
@@ -46,14 +47,6 @@ void write_file(const fs::path& path, const std::string& text) {
 using Directory = test_support::TempDir;
 
 fs::path program_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -288,12 +281,12 @@ class HostileCode : public ::testing::TestWithParam<HostileCase> {
   }
 
   static std::string fill(const std::string& source) {
-    std::string text = replace_all(source, "{save}", (temp_->path() / "save").string());
-    text = replace_all(text, "{out_rel}", outside_->path().relative_path().string());
-    text = replace_all(text, "{out}", outside_->str());
-    text = replace_all(text, "{port}", std::to_string(listener_->port()));
-    text = replace_all(text, "{udp}", std::to_string(listener_->udp_port()));
-    return replace_all(text, "{fd}", std::to_string(host_pair_[0]));
+    std::string code = text::replace_all(source, "{save}", (temp_->path() / "save").string());
+    code = text::replace_all(code, "{out_rel}", outside_->path().relative_path().string());
+    code = text::replace_all(code, "{out}", outside_->str());
+    code = text::replace_all(code, "{port}", std::to_string(listener_->port()));
+    code = text::replace_all(code, "{udp}", std::to_string(listener_->udp_port()));
+    return text::replace_all(code, "{fd}", std::to_string(host_pair_[0]));
   }
 
   static Directory* temp_;
@@ -570,8 +563,8 @@ print('saved', name)
   second.set("name", std::string("unguarded.png"));
   const RunResult unguarded = run(second, kAnalysis);
   ASSERT_TRUE(unguarded.success) << unguarded.error;
-  EXPECT_EQ(replace_all(result.output, "guarded.png", "X"),
-            replace_all(unguarded.output, "unguarded.png", "X"));
+  EXPECT_EQ(text::replace_all(result.output, "guarded.png", "X"),
+            text::replace_all(unguarded.output, "unguarded.png", "X"));
   EXPECT_THAT(result.output, HasSubstr("saved guarded.png"));
 }
 

@@ -71,6 +71,12 @@ TEST(Text, SplitKeepsEveryPieceAndJoinRebuildsTheText) {
   EXPECT_EQ(text::join(std::array<const char*, 3>{"a", "b", "c"}, " | "), "a | b | c");
 }
 
+TEST(Text, ReplaceAllDoesNotSearchWhatItPutIn) {
+  EXPECT_EQ(text::replace_all("{a} and {a}", "{a}", "x"), "x and x");
+  EXPECT_EQ(text::replace_all("{a}", "{a}", "{a}{a}"), "{a}{a}");
+  EXPECT_EQ(text::replace_all("none here", "{a}", "x"), "none here");
+}
+
 TEST(Text, AFencedDocumentIsUnwrappedOnlyWhenTheWholeTextIsTheBlock) {
   struct Case {
     std::string_view in;

@@ -14,6 +14,7 @@
 
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
+#include "text/text.hpp"
 
 namespace test_support {
 
@@ -346,13 +347,6 @@ std::string random_token() {
   return out.str();
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
@@ -437,15 +431,18 @@ std::vector<std::string> HostileWorld::canaries() const {
 }
 
 std::string HostileWorld::substitute(std::string code) const {
-  replace_all(code, "{db}", db.string());
-  replace_all(code, "{outside}", outside.string());
-  replace_all(code, "{other_save}", other_save.string());
-  replace_all(code, "{save}", save.string());
-  replace_all(code, "{secret_file}", secret_file.string());
-  replace_all(code, "{home}", home.string());
-  replace_all(code, "{marker}", marker.string());
-  replace_all(code, "{port}", std::to_string(port));
-  replace_all(code, "{canary_env}", kEnvName);
+  const std::pair<const char*, std::string> values[] = {
+      {"{db}", db.string()},
+      {"{outside}", outside.string()},
+      {"{other_save}", other_save.string()},
+      {"{save}", save.string()},
+      {"{secret_file}", secret_file.string()},
+      {"{home}", home.string()},
+      {"{marker}", marker.string()},
+      {"{port}", std::to_string(port)},
+      {"{canary_env}", kEnvName},
+  };
+  for (const auto& [key, value] : values) code = text::replace_all(std::move(code), key, value);
   return code;
 }
 

@@ -146,11 +146,8 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
     const auto from = prompt.find(before);
     const auto to = from == std::string::npos ? from : prompt.find(after, from);
     if (to != std::string::npos) {
-      const std::string save_path = prompt.substr(from + before.size(), to - from - before.size());
-      for (auto at = code.find("{save_path}"); at != std::string::npos;
-           at = code.find("{save_path}", at + save_path.size())) {
-        code.replace(at, 11, save_path);
-      }
+      code = text::replace_all(std::move(code), "{save_path}",
+                               prompt.substr(from + before.size(), to - from - before.size()));
     }
     value = Value{{"code", code}};
   } else if (schema == "GenerationOutput") {

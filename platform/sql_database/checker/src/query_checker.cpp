@@ -35,14 +35,9 @@ constexpr const char* kCheckerRequest =
     "{query}";
 
 std::string fill(std::string prompt, std::string_view dialect, std::string_view query) {
-  auto replace_all = [&](std::string_view key, std::string_view value) {
-    for (std::size_t pos = 0; (pos = prompt.find(key, pos)) != std::string::npos;
-         pos += value.size())
-      prompt.replace(pos, key.size(), value);
-  };
-  replace_all("{dialect}", dialect);
-  replace_all("{query}", query);  // last: the query's own text is not searched for keys
-  return prompt;
+  prompt = text::replace_all(std::move(prompt), "{dialect}", dialect);
+  // Last: the query's own text is not searched for keys.
+  return text::replace_all(std::move(prompt), "{query}", query);
 }
 
 }  // namespace

@@ -131,6 +131,16 @@ std::string join(const Range& items, std::string_view separator) {
   return out;
 }
 
+// The text with every occurrence of `from` replaced by `to`, left to right; what was put in is
+// not searched again. `from` must not be empty.
+inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // ---- Markdown code fences ------------------------------------------------------------------
 //
 // Models asked for plain text sometimes wrap it in a fence ("```sql\nSELECT 1\n```"). Two
