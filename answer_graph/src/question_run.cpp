@@ -217,11 +217,13 @@ QuestionResult run_question(const AnswerGraph& graph, const QuestionRequest& req
   if (!fs::is_directory(request.save_path, ec))
     throw std::invalid_argument("the chart directory '" + request.save_path +
                                 "' does not exist; create it first");
-  const Value inputs{{"user_question", request.question},
-                     {"save_path", request.save_path},
-                     {"max_iterations_pandas", request.max_pandas_iterations},
-                     {"pandas_code", ""},
-                     {"python_executed_output", ""}};
+  Value inputs{{"user_question", request.question},
+               {"save_path", request.save_path},
+               {"max_iterations_pandas", request.max_pandas_iterations},
+               {"pandas_code", ""},
+               {"python_executed_output", ""}};
+  if (!request.follow_up_question.empty())
+    inputs["follow_up_question"] = Value::array({request.follow_up_question});
   RunRecorder recorder(observer);
   QuestionResult out;
   auto fail = [&](FailureKind kind, const std::string& what, std::string advice) {

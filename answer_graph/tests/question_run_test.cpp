@@ -81,7 +81,7 @@ class QuestionRunTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   QuestionRequest request(const std::string& question) const {
-    return QuestionRequest{question, (dir_ / "charts").string(), 1};
+    return QuestionRequest{question, (dir_ / "charts").string(), 1, ""};
   }
 
   fs::path dir_;

@@ -23,6 +23,9 @@ struct ANSWER_GRAPH_EXPORT QuestionRequest {
   // The directory analysis code saves charts in; it must exist.
   std::string save_path;
   int max_pandas_iterations = 3;
+  // The follow-up as the user typed it, when `question` is the standalone question it was
+  // understood as; it goes to the record's follow_up_question. Empty for a first question.
+  std::string follow_up_question;
 };
 
 enum class Outcome {

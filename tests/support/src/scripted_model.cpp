@@ -82,6 +82,7 @@ int ScriptedModel::total_calls() const {
 std::string ScriptedModel::question_of(const RecordedRequest& request) {
   const std::string text = all_content(request);
   for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
+           {"<follow_up_question>", "</follow_up_question>"},
            {"<user_question>", "</user_question>"},
            {"<original_question>", "</original_question>"},
            {"User question: ", "\nSQL query: "},
@@ -157,6 +158,9 @@ Reply ScriptedModel::answer(const RecordedRequest& request) {
   } else if (schema.find("RelevantTables") != std::string::npos ||
              schema.find("relevant_tables") != std::string::npos) {
     value = Value{{"relevant_tables", script.relevant_tables}};
+  } else if (schema == "StandaloneQuestionOutput") {
+    value = Value{{"standalone_question",
+                   script.standalone_question.empty() ? question : script.standalone_question}};
   } else if (schema == "askdb_doctor_check") {
     value = Value{{"ok", true}};
   } else {

@@ -219,4 +219,16 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
+// `bytes` as two lower-case hex digits each ("\x00\xff" -> "00ff").
+inline std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace text

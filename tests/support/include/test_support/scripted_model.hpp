@@ -34,6 +34,9 @@ class ScriptedModel {
     std::vector<std::string> code = {"print('ok')"};
     std::string rewritten_question = "the question, rewritten";
     std::vector<std::string> relevant_tables;
+    // The standalone question a follow-up is understood as (scripted under the follow-up as
+    // typed); empty: the follow-up given back unchanged.
+    std::string standalone_question;
     // The answer: by default "Answer: " followed by the analysis output shown in the prompt,
     // and the first path under the prompt's text that ends in ".png".
     std::function<Value(const RecordedRequest&)> final_answer;
