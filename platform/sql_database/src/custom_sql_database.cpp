@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backend.hpp"
+#include "schema_comments.hpp"
 #include "sqlite_handles.hpp"
 #include "text/text.hpp"
 
@@ -216,6 +217,10 @@ class DatabaseCore {
     std::string out = backend_->create_statement(table);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == ';'))
       out.pop_back();
+    if (options_.notes != nullptr) {
+      if (const TableNote* note = options_.notes->table_note(table.name))
+        out = annotate_statement(out, *note);
+    }
     if (samples <= 0) return out;
     ResultText::Limits limits;
     limits.max_chars = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "schema_comments.hpp"
 #include "statement_guard.hpp"
 #include "text/text.hpp"
 
@@ -308,23 +309,26 @@ class PostgresBackend final : public Backend {
     auto lease = pool_.acquire();
     PgResult rel = query(lease->get(),
                          "SELECT c.relkind, pg_catalog.quote_ident(c.relname), "
-                         "pg_catalog.pg_get_viewdef(c.oid, true) "
+                         "pg_catalog.pg_get_viewdef(c.oid, true), "
+                         "pg_catalog.obj_description(c.oid, 'pg_class') "
                          "FROM pg_catalog.pg_class c WHERE c.oid = $1::oid",
                          {table.key});
     if (PQntuples(rel.get()) == 0) return {};
     const std::string kind = PQgetvalue(rel.get(), 0, 0);
     const std::string name = PQgetvalue(rel.get(), 0, 1);
+    // COMMENT ON the table or view: a comment line above its statement.
+    const std::string heading = comment_lines(PQgetvalue(rel.get(), 0, 3));
     if (kind == "v" || kind == "m") {
       std::string definition = trimmed(PQgetvalue(rel.get(), 0, 2));
       if (!definition.empty() && definition.back() == ';') definition.pop_back();
-      return std::string(kind == "m" ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") + name +
+      return heading + (kind == "m" ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") + name +
              " AS\n" + definition;
     }
     PgResult cols = query(lease->get(),
                           "SELECT pg_catalog.quote_ident(a.attname), "
                           "pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
                           "pg_catalog.pg_get_expr(d.adbin, d.adrelid), a.attidentity, "
-                          "a.attgenerated "
+                          "a.attgenerated, pg_catalog.col_description(a.attrelid, a.attnum) "
                           "FROM pg_catalog.pg_attribute a LEFT JOIN pg_catalog.pg_attrdef d "
                           "ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
                           "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped "
@@ -339,6 +343,7 @@ class PostgresBackend final : public Backend {
                           "WHEN 'f' THEN 2 ELSE 3 END, conname",
                           {table.key});
     std::vector<std::string> lines;
+    std::vector<std::string> comments;  // per line; COMMENT ON COLUMN, "" where none
     for (int r = 0; r < PQntuples(cols.get()); ++r) {
       std::string line =
           std::string(PQgetvalue(cols.get(), r, 0)) + " " + PQgetvalue(cols.get(), r, 1);
@@ -354,15 +359,21 @@ class PostgresBackend final : public Backend {
       }
       if (std::string_view(PQgetvalue(cols.get(), r, 2)) == "t") line += " NOT NULL";
       lines.push_back(std::move(line));
+      comments.push_back(one_line_comment(PQgetvalue(cols.get(), r, 6)));
     }
-    for (int r = 0; r < PQntuples(cons.get()); ++r)
+    for (int r = 0; r < PQntuples(cons.get()); ++r) {
       lines.push_back("CONSTRAINT " + std::string(PQgetvalue(cons.get(), r, 0)) + " " +
                       PQgetvalue(cons.get(), r, 1));
-    std::string out = "CREATE TABLE " + name + " (";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      out += i == 0 ? "\n  " : ",\n  ";
-      out += lines[i];
+      comments.emplace_back();
     }
+    // A column's comment follows its definition (and the comma after it) on the same line.
+    std::string out = heading + "CREATE TABLE " + name + " (";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += ",";
+      if (i > 0 && !comments[i - 1].empty()) out += " -- " + comments[i - 1];
+      out += "\n  " + lines[i];
+    }
+    if (!lines.empty() && !comments.back().empty()) out += " -- " + comments.back();
     return out + "\n)";
   }
 

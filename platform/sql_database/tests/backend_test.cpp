@@ -457,6 +457,53 @@ TEST_P(BackendTest, TablesAreDescribedAsStructuresFromTheCatalog) {
   }
 }
 
+// The catalog's comments (PostgreSQL COMMENT ON, MySQL table and column comments) and a notes
+// file's descriptions reach the schema text beside their table and column; without either, the
+// text is what it was.
+TEST_P(BackendTest, CommentsAndDescriptionsAreShownBesideTheirTableAndColumn) {
+  create_items();
+  const std::string plain = db_->open().get_table_info({"items"}, 0);
+  EXPECT_THAT(plain, Not(HasSubstr("--")));
+  if (dialect() == "postgresql") {
+    db_->exec_all({"COMMENT ON TABLE items IS 'What the shop sells'",
+                   "COMMENT ON COLUMN items.price IS 'Euros,\nVAT included'"});
+  } else if (dialect() == "mysql") {
+    db_->exec_all({"ALTER TABLE items COMMENT = 'What the shop sells'",
+                   "ALTER TABLE items MODIFY price DECIMAL(8, 2) COMMENT 'Euros, VAT included'"});
+  }
+  const std::string commented = db_->open().get_table_info({"items"}, 0);
+  if (dialect() == "postgresql") {
+    EXPECT_EQ(commented,
+              "-- What the shop sells\n"
+              "CREATE TABLE items (\n  id integer NOT NULL,\n  name character varying(40) NOT "
+              "NULL,\n  price numeric(8,2), -- Euros, VAT included\n  CONSTRAINT items_pkey "
+              "PRIMARY KEY (id)\n)");
+  } else if (dialect() == "mysql") {
+    // The server's own statement carries them as COMMENT clauses beside their column and table.
+    EXPECT_THAT(commented, HasSubstr("COMMENT 'Euros, VAT included'"));
+    EXPECT_THAT(commented, HasSubstr("COMMENT='What the shop sells'"));
+  } else {
+    EXPECT_EQ(commented, plain);
+  }
+
+  DatabaseOptions options = db_->options();
+  auto notes = std::make_shared<DatabaseNotes>();
+  notes->tables.push_back(
+      {"items", "One row per product.", {{"name", "As printed on the label.", 0}}, 0});
+  options.notes = notes;
+  const std::string described = db_->open(options).get_table_info({"items"});
+  EXPECT_THAT(described, StartsWith("-- One row per product.\n"));
+  if (dialect() == "sqlite") {
+    // The statement as written here is one line: the description follows it.
+    EXPECT_THAT(described, HasSubstr("price DECIMAL(8, 2))\n-- name: As printed on the label.\n"));
+  } else {
+    const std::string name_line = described.substr(described.find("name"));
+    EXPECT_THAT(name_line.substr(0, name_line.find('\n')),
+                EndsWith(", -- As printed on the label."));
+  }
+  EXPECT_THAT(described, HasSubstr("3 sample rows from items"));
+}
+
 TEST_P(BackendTest, ResultsAreTypedColumnsAndRows) {
   create_items();
   const CustomSQLDatabase db = db_->open();

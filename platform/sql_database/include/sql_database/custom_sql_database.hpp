@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql_database/database_notes.hpp"
 #include "sql_database/export.hpp"
 #include "sql_database/query_result.hpp"
 #include "sql_database/table_schema.hpp"
@@ -46,6 +47,9 @@ struct SQL_DATABASE_EXPORT DatabaseOptions {
   // PostgreSQL: the schema whose tables are used (and put first on the search path). Empty: the
   // connection's current schema.
   std::string schema;
+  // What people wrote about the database (a notes file): its table and column descriptions are
+  // shown in get_table_info as "--" comments beside their table or column. Null: none.
+  std::shared_ptr<const DatabaseNotes> notes;
 };
 
 // What the database account the wrapper logs in with may do beyond reading, found once when the
