@@ -117,6 +117,67 @@ TEST_F(QuestionRunTest, AnAnsweredRunCarriesTheRowsOfItsLastGoodQuery) {
   EXPECT_EQ(json.begin().key(), "user_question");
 }
 
+// The database's notes reach the model where the SQL is written: a table's and a column's
+// description beside their schema, and after the schemas the business term the question uses
+// and the closest verified example, within the notes' budget; terms and examples the question
+// does not touch stay out.
+TEST_F(QuestionRunTest, NotesReachTheSqlGenerationRequest) {
+  auto notes = std::make_shared<sql_database::DatabaseNotes>();
+  notes->tables = {{"orders",
+                    "One row per checkout; cancelled orders stay.",
+                    {{"shipping_cost", "Euros, paid by the customer.", 0}},
+                    0}};
+  notes->glossary = {{"big spender",
+                      "a customer whose orders add up to more than 500",
+                      {"customers", "orders"},
+                      0},
+                     {"dormant", "a customer without an order in the last year", {"customers"}, 0}};
+  notes->examples = {
+      {"How many customers live in Canada?",
+       "SELECT COUNT(*) FROM customers WHERE country = 'Canada'", 0},
+      {"Which products were discontinued?", "SELECT name FROM products WHERE discontinued = 1", 0},
+      {"How many orders were cancelled?", "SELECT COUNT(*) FROM orders WHERE status = 'cancelled'",
+       0}};
+  notes->max_examples = 2;
+  notes->max_context_chars = 600;
+  sql_database::DatabaseOptions options;
+  options.notes = notes;
+  const auto with_notes = sql_database::CustomSQLDatabase::from_uri(
+      "sqlite:///" + (dir_ / "shop.db").string(), options);
+  AnswerGraph graph(with_notes, AzureOpenAIChat35(server_.compatible_settings("small")),
+                    AzureOpenAIChat4(server_.compatible_settings("large")));
+  ScriptedModel::Script script;
+  script.sql = {"SELECT COUNT(*) FROM customers"};
+  model_.set_default(script);
+  const QuestionResult r = run_question(graph, request("How many big spenders live in Canada?"));
+  ASSERT_EQ(r.outcome, Outcome::answered) << r.failure_message();
+
+  std::string prompt;
+  for (const auto& req : server_.requests())
+    if (req.schema_name() == "SQLQueryInput") prompt = req.messages()[1]["content"];
+  ASSERT_FALSE(prompt.empty());
+  EXPECT_THAT(prompt,
+              HasSubstr("-- One row per checkout; cancelled orders stay.\nCREATE TABLE orders"));
+  EXPECT_THAT(
+      prompt,
+      HasSubstr("  shipping_cost NUMERIC(8, 2) NOT NULL, -- Euros, paid by the customer.\n"));
+  const std::size_t block_at = prompt.find("\n\n-- Notes kept for this database");
+  ASSERT_NE(block_at, std::string::npos);
+  const std::string block = prompt.substr(block_at);
+  EXPECT_LE(block.size(), notes->max_context_chars);
+  EXPECT_THAT(block, HasSubstr("-- Term \"big spender\": a customer whose orders add up to more "
+                               "than 500 (tables: customers, orders)\n"));
+  EXPECT_THAT(block,
+              HasSubstr("-- Example question: How many customers live in Canada?\n"
+                        "--   SQL: SELECT COUNT(*) FROM customers WHERE country = 'Canada'\n"));
+  EXPECT_THAT(block, Not(HasSubstr("dormant")));
+  EXPECT_THAT(block, Not(HasSubstr("discontinued")));
+  EXPECT_THAT(block, testing::EndsWith("-- End of the notes."));
+  // The block closes the schema text: the prompt's own words follow it unchanged.
+  EXPECT_EQ(prompt.find("How many big spenders live in Canada?\n Schemas_from_relevant_tables: "),
+            0u);
+}
+
 TEST_F(QuestionRunTest, ARunThatGivesUpHasNoRowsAndSaysWhy) {
   ScriptedModel::Script script;
   script.sql = {"DELETE FROM orders"};

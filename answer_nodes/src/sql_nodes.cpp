@@ -8,6 +8,7 @@
 #include "answer_nodes/schemas.hpp"
 #include "answer_nodes/sql_routing.hpp"
 #include "answer_prompts/answer_prompts.hpp"
+#include "knowledge/notes_matcher.hpp"
 #include "logging/logging.hpp"
 #include "sql_text/sql_text.hpp"
 #include "table_picker/catalog.hpp"
@@ -170,12 +171,26 @@ Update RelevantTableNames::invoke(const State& state, const Value& /*options*/) 
 
 // ---- RelevantSchemas ----
 
-RelevantSchemas::RelevantSchemas(sql_database::CustomSQLDatabase db) : tool_(std::move(db)) {}
+RelevantSchemas::RelevantSchemas(sql_database::CustomSQLDatabase db) : tool_(db) {
+  if (db.options().notes != nullptr && !db.options().notes->empty())
+    notes_ = std::make_shared<const knowledge::NotesMatcher>(db.options().notes);
+}
 
 Update RelevantSchemas::invoke(const State& state, const Value& /*options*/) {
   const std::string names = table_names_text(state, "relevant_tables");
+  std::string schemas = tool_._run(names);
+  if (notes_ != nullptr) {
+    // The rewritten question when there is one: it is the one the SQL is written for.
+    const Value* rewritten =
+        state.has("rewritten_question") ? &state.get("rewritten_question") : nullptr;
+    const bool use_rewritten = rewritten != nullptr && rewritten->is_string() &&
+                               !rewritten->get_ref<const std::string&>().empty();
+    const Value& question = use_rewritten ? *rewritten : state.get("user_question");
+    if (question.is_string())
+      schemas += notes_->context_block(notes_->match(question.get_ref<const std::string&>()));
+  }
   return Update(Value{{"sql_generation_prompt_type", "generation"},
-                      {"schemas_from_relevant_tables", tool_._run(names)}});
+                      {"schemas_from_relevant_tables", std::move(schemas)}});
 }
 
 // ---- SQLGeneration ----

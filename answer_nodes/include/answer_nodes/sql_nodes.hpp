@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@
 // Table-name lists read from the record (table_names_from_db, relevant_tables) may be a list of
 // names, joined with "," and no blank before use, or a text, used unchanged. Any other value is
 // rejected with std::invalid_argument naming the field.
+
+namespace knowledge {
+class NotesMatcher;
+}
 
 namespace answer_nodes {
 
@@ -58,7 +63,11 @@ class ANSWER_NODES_EXPORT RelevantTableNames : public state_graph::Runnable {
   prompt_template::ChatPromptTemplate template_;
 };
 
-// Fetches the descriptions of the relevant tables and starts a fresh SQL attempt.
+// Fetches the descriptions of the relevant tables and starts a fresh SQL attempt. When the
+// database has notes (DatabaseOptions::notes), the business terms the question (the rewritten
+// one when there is one) uses and the verified examples closest to it follow the descriptions,
+// in the notes' marked block within their character budget; without notes the text is the
+// tool's alone.
 class ANSWER_NODES_EXPORT RelevantSchemas : public state_graph::Runnable {
  public:
   explicit RelevantSchemas(sql_database::CustomSQLDatabase db);
@@ -69,6 +78,7 @@ class ANSWER_NODES_EXPORT RelevantSchemas : public state_graph::Runnable {
 
  private:
   sql_database::InfoSQLDatabaseTool tool_;
+  std::shared_ptr<const knowledge::NotesMatcher> notes_;  // null without notes
 };
 
 // Asks the model for one SQL query: in "generation" mode from the question and the relevant

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "knowledge/notes_matcher.hpp"
 #include "logging/logging.hpp"
 #include "table_picker/catalog.hpp"
 #include "text/text.hpp"
@@ -32,6 +33,9 @@ constexpr double kWholeNameBonus = 2.0;
 constexpr double kNeighbourShare = 0.25;
 // Longest line of one candidate in the prompt.
 constexpr std::size_t kMaxCandidateLine = 2000;
+// Added to the score of a table that a business term the question uses, or a verified example
+// close to it, names: above any lexical score, so those tables are candidates first.
+constexpr double kNotesBonus = 1000.0;
 
 // Blanks around names in listings and answers: space, tab and line breaks.
 std::string_view trim(std::string_view s) { return text::trim(s, " \t\n\r"); }
@@ -213,6 +217,8 @@ RelevantTablePicker::RelevantTablePicker(const chat_model::ChatModelSettings& co
              Value{{"max_tokens", 8192}, {"temperature", 0}, {"model_kwargs", {{"top_p", 0.95}}}}),
       structured_(model_.with_structured_output(relevant_tables_schema())),
       cache_(std::make_unique<Cache>()) {
+  if (db_.options().notes != nullptr && !db_.options().notes->empty())
+    notes_ = std::make_shared<const knowledge::NotesMatcher>(db_.options().notes);
   if (options_.max_candidates == 0 || options_.max_tables == 0 || options_.fallback_tables == 0)
     throw std::invalid_argument(
         "RelevantTablePicker needs max_candidates, max_tables and fallback_tables of at least 1");
@@ -355,6 +361,17 @@ PickerPlan RelevantTablePicker::plan(const State& state) const {
     for (std::size_t nb : index->neighbours[t]) best = std::max(best, score[nb]);
     ranked_score[t] += kNeighbourShare * best;
   }
+  // What the database's notes say the question is about.
+  std::string term_lines;
+  if (notes_ != nullptr) {
+    const knowledge::NotesMatch match = notes_->match(plan.question);
+    for (const auto& hint : notes_->table_hints(match)) {
+      if (const auto t = index->resolve(hint); t && ranked_score[*t] < kNotesBonus)
+        ranked_score[*t] += kNotesBonus;
+    }
+    for (const auto* term : match.terms)
+      term_lines += "- " + term->term + ": " + term->meaning + "\n";
+  }
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
@@ -387,8 +404,12 @@ PickerPlan RelevantTablePicker::plan(const State& state) const {
       {"system", "You choose the tables of a " + db_.dialect() +
                      " database that a SQL query needs in order to answer a user's question."});
   plan.messages.push_back(
-      {"user", "Question: " + plan.question + "\n\nCandidate tables, each with its columns:\n" +
-                   lines +
+      {"user", "Question: " + plan.question + "\n\n" +
+                   (term_lines.empty() ? ""
+                                       : "Business terms of this database that the question "
+                                         "uses:\n" +
+                                             term_lines + "\n") +
+                   "Candidate tables, each with its columns:\n" + lines +
                    "\nName in relevant_tables every candidate table the query needs, including the "
                    "tables needed to join them, at most " +
                    max_text +

@@ -277,6 +277,58 @@ TEST_F(PickerTest, NoValidNameFallsBackToTheBestLexicalCandidates) {
   }
 }
 
+// A business term of the database's notes leads the picker to tables the question's words do
+// not name, and the closest verified example to the tables its SQL reads.
+TEST_F(PickerTest, NotesLeadToTheTablesOfMatchedTermsAndExamples) {
+  auto notes = std::make_shared<sql_database::DatabaseNotes>();
+  notes->glossary = {{"late parcel",
+                      "a shipment that left more than three days after its order",
+                      {"ShipmentEvents", "orders"},
+                      1}};
+  notes->examples = {{"Which sensors reported on Monday?",
+                      "SELECT label FROM sensor_archive_10 WHERE recorded_at LIKE 'Mon%'", 5}};
+  sql_database::DatabaseOptions options;
+  options.notes = notes;
+  const auto with_notes =
+      sql_database::CustomSQLDatabase::from_uri("sqlite:///" + temp_path("big"), options);
+  const Value question{{"user_question", "How many late parcels were there last month?"},
+                       {"table_names_from_db", *listing_}};
+
+  // Without notes the question's words name neither table: no table scores at all.
+  const PickerPlan plain = picker(*big_).plan(question_state(question));
+  for (double score : plain.scores) EXPECT_EQ(score, 0.0);
+
+  auto p = picker(with_notes);
+  const PickerPlan plan = p.plan(question_state(question));
+  ASSERT_GE(plan.candidates.size(), 2u);
+  EXPECT_EQ(plan.candidates[0], "ShipmentEvents");
+  EXPECT_EQ(plan.candidates[1], "orders");
+  EXPECT_NE(plan.messages[1].content.find(
+                "Business terms of this database that the question uses:\n- late parcel: a "
+                "shipment that left more than three days after its order\n\nCandidate tables"),
+            std::string::npos);
+
+  // The model's choice goes through; with no valid name, the term's tables are the fallback.
+  server_.push_json_answer(Value{{"relevant_tables", {"shipmentevents"}}});
+  EXPECT_EQ(p.invoke(question_state(question)).values,
+            (Value{{"relevant_tables", {"ShipmentEvents"}}}));
+  server_.push_json_answer(Value{{"relevant_tables", {"parcels"}}});
+  const auto fallback =
+      p.invoke(question_state(question)).values["relevant_tables"].get<std::vector<std::string>>();
+  ASSERT_GE(fallback.size(), 2u);
+  EXPECT_EQ(fallback[0], "ShipmentEvents");
+  EXPECT_EQ(fallback[1], "orders");
+  // The request on the wire carried the term.
+  EXPECT_NE(server_.last_request().messages()[1]["content"].get<std::string>().find("late parcel"),
+            std::string::npos);
+
+  // A question close to the example: the table its SQL reads comes first.
+  const PickerPlan by_example = p.plan(question_state(Value{
+      {"user_question", "Which sensors reported yesterday?"}, {"table_names_from_db", *listing_}}));
+  ASSERT_FALSE(by_example.candidates.empty());
+  EXPECT_EQ(by_example.candidates[0], "sensor_archive_10");
+}
+
 TEST_F(PickerTest, RankingFoldsPluralsAndSplitsNames) {
   struct Case {
     const char* user_question;

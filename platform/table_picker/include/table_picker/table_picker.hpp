@@ -12,6 +12,10 @@
 #include "state_graph/graph.hpp"
 #include "table_picker/export.hpp"
 
+namespace knowledge {
+class NotesMatcher;
+}
+
 namespace table_picker {
 
 struct TABLE_PICKER_EXPORT PickerOptions {
@@ -64,6 +68,10 @@ struct TABLE_PICKER_EXPORT PickerPlan {
 // when no valid name comes back, the best lexical candidates are used. Never more than
 // max_tables names. Decisions go to the process logger at debug level.
 //
+// When the database has notes (DatabaseOptions::notes), the tables named by the business terms
+// the question uses and by the verified examples closest to it are ranked before all others,
+// and the terms with their meaning are shown to the model.
+//
 // Column names and foreign keys come from the database's table descriptions, read once per
 // listing text and kept until a run brings a different listing.
 //
@@ -104,6 +112,7 @@ class TABLE_PICKER_EXPORT RelevantTablePicker : public state_graph::Runnable {
   chat_model::StructuredChatModel structured_;
   struct Cache;
   std::unique_ptr<Cache> cache_;
+  std::shared_ptr<const knowledge::NotesMatcher> notes_;  // null without notes
 };
 
 }  // namespace table_picker
