@@ -1,7 +1,6 @@
 // askdb serve: the question-answering graph behind an HTTP API and a web page.
 #include <fcntl.h>
-#include <httplib.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -117,6 +116,15 @@ void check_account(const sql_database::CustomSQLDatabase& db, bool allowed) {
   throw CommandError(kUsageError, message);
 }
 
+// Each connection is a file descriptor: the soft limit (often 1024) is raised to the hard one so
+// that the connection limits, not the descriptor limit, decide what is refused.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string url_of(const std::string& host, int port) {
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return "http://" + h + ":" + std::to_string(port) + "/";
@@ -178,45 +186,19 @@ int run_serve(const ServeOptions& o) {
       board_options);
 
   ServeContext context{board, *graph, http, graph->draw_mermaid()};
-  httplib::Server server;
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kMaxRequestBodyBytes);
-  server.set_read_timeout(std::chrono::seconds(10));
-  server.set_keep_alive_timeout(5);
-  // Event streams hold a thread each while their question runs; browsers keep a few idle
-  // connections open besides.
-  const std::size_t http_threads =
-      std::min<std::size_t>(256, 16 + 2 * (board_options.workers + board_options.queue_capacity));
-  server.new_task_queue = [http_threads] { return new httplib::ThreadPool(http_threads); };
-  install_routes(server, context);
-
-  // cpp-httplib listens with a backlog of 5: a burst of clients (a page and its streams, many
-  // questions at once) would see new connections dropped. The socket is kept to listen again
-  // with room once bound.
-  int listen_fd = -1;
-  server.set_socket_options([&listen_fd](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listen_fd = sock;
-  });
-  int port = o.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(o.host);
-  } else if (!server.bind_to_port(o.host, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    throw CommandError(kUsageError, "cannot listen on " + o.host + " port " +
-                                        std::to_string(o.port) + ": " + std::strerror(errno) +
+  raise_open_file_limit();
+  http_server::Router router;
+  install_routes(router, context);
+  http_server::Server server(std::move(router), http_server::Limits{});
+  int port = -1;
+  try {
+    port = server.listen(o.host, o.port);
+  } catch (const std::runtime_error& e) {
+    throw CommandError(kUsageError, std::string(e.what()) +
                                         " (is another server using it? --port 0 picks a free one)");
   }
   context.settings.port = port;
-  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
-
-  std::thread listener([&server] {
-    server.listen_after_bind();
-    const char byte = 'l';
-    [[maybe_unused]] auto w = ::write(g_stop_pipe[1], &byte, 1);
-  });
+  server.start();
 
   const std::string url = url_of(o.host, port);
   std::cout << url << std::endl;
@@ -228,13 +210,6 @@ int run_serve(const ServeOptions& o) {
   }
 
   wait_for_stop();
-  if (g_stop_signals == 0) {
-    // The listener ended without being asked to.
-    board.stop_accepting();
-    board.wait_until_idle(std::chrono::seconds(o.stop_timeout_seconds));
-    listener.join();
-    throw CommandError(kServiceFailure, "the HTTP server on " + url + " stopped unexpectedly");
-  }
   const auto running = board.health()["running"].get<int>();
   std::cerr << "askdb: stopping; " << running << " running question" << (running == 1 ? "" : "s")
             << " may finish (at most " << o.stop_timeout_seconds << " s)" << std::endl;
@@ -248,11 +223,10 @@ int run_serve(const ServeOptions& o) {
     std::_Exit(kServiceFailure);
   }
   // Every stream now has its last event; give the clients a moment to take it.
-  for (int i = 0; i < 250 && context.open_streams > 0; ++i) {
+  for (int i = 0; i < 250 && server.open_streams() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   server.stop();
-  listener.join();
   std::cerr << "askdb: stopped" << std::endl;
   return kAnswered;
 }

@@ -1,7 +1,6 @@
 #include "serve_http.hpp"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -24,9 +23,9 @@ namespace {
 // Tables whose columns /api/tables describes; a database with more lists the rest by name only.
 constexpr std::size_t kDescribedTables = 50;
 
-using httplib::Request;
-using httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using http_server::Execution;
+using http_server::Request;
+using http_server::Response;
 
 // Texts the run produced may hold bytes that are not UTF-8 (database values, program output);
 // they are replaced rather than failing the response.
@@ -34,14 +33,17 @@ std::string dump(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void send_json(Response& res, int status, const Value& body) {
+Response json(int status, const Value& body) {
+  Response res;
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(dump(body), "application/json");
+  res.content_type = "application/json";
+  res.body = dump(body);
+  return res;
 }
 
-void send_error(Response& res, int status, const std::string& message) {
-  send_json(res, status, Value{{"error", message}});
+Response error_json(int status, const std::string& message) {
+  return json(status, Value{{"error", message}});
 }
 
 std::string lower(std::string s) {
@@ -81,60 +83,58 @@ bool is_protected(const std::string& path) {
 }
 
 std::string bearer_token(const Request& req) {
-  const std::string header = req.get_header_value("Authorization");
+  const std::string header = req.header_value("Authorization");
   if (header.size() < 7 || lower(header.substr(0, 7)) != "bearer ") return "";
   std::string token = header.substr(7);
   const auto first = token.find_first_not_of(' ');
   return first == std::string::npos ? "" : token.substr(first);
 }
 
-HandlerResponse check_request(const Request& req, Response& res, const HttpSettings& settings) {
-  if (settings.loopback && !host_header_allowed(req.get_header_value("Host"), settings)) {
-    send_error(res, 403,
-               "this server answers only requests addressed to 127.0.0.1:" +
-                   std::to_string(settings.port) +
-                   " or localhost:" + std::to_string(settings.port) + ", not to the host '" +
-                   req.get_header_value("Host") + "'");
-    return HandlerResponse::Handled;
+std::optional<Response> check_request(const Request& req, const HttpSettings& settings) {
+  const std::string host = req.header_value("Host");
+  if (settings.loopback && !host_header_allowed(host, settings)) {
+    return error_json(403, "this server answers only requests addressed to 127.0.0.1:" +
+                               std::to_string(settings.port) + " or localhost:" +
+                               std::to_string(settings.port) + ", not to the host '" + host + "'");
   }
   if (!settings.token.empty() && is_protected(req.path) &&
       !tokens_equal(bearer_token(req), settings.token)) {
+    Response res = error_json(
+        401,
+        "this server needs its access token: send 'Authorization: Bearer TOKEN' with the "
+        "value of ASKDB_SERVE_TOKEN it was started with");
     res.set_header("WWW-Authenticate", "Bearer realm=\"askdb\"");
-    send_error(res, 401,
-               "this server needs its access token: send 'Authorization: Bearer TOKEN' with the "
-               "value of ASKDB_SERVE_TOKEN it was started with");
-    return HandlerResponse::Handled;
+    return res;
   }
-  if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin")) {
+  if (req.method != "GET" && req.method != "HEAD" && req.header("Origin")) {
     // The scheme is left aside: behind a proxy that ends TLS the page's origin is https.
-    std::string origin = lower(req.get_header_value("Origin"));
+    std::string origin = lower(req.header_value("Origin"));
     for (const char* scheme : {"http://", "https://"}) {
       if (starts_with(origin, scheme)) origin.erase(0, std::string_view(scheme).size());
     }
-    if (origin != lower(req.get_header_value("Host"))) {
-      send_error(res, 403,
-                 "requests from the page of another site are refused (Origin " +
-                     req.get_header_value("Origin") + ")");
-      return HandlerResponse::Handled;
+    if (origin != lower(host)) {
+      return error_json(403, "requests from the page of another site are refused (Origin " +
+                                 req.header_value("Origin") + ")");
     }
   }
-  return HandlerResponse::Unhandled;
+  return std::nullopt;
 }
 
-void send_asset(Response& res, std::string_view body, const std::string& type) {
-  res.status = 200;
+Response asset(std::string_view body, const std::string& type) {
+  Response res;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
                  "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  res.set_content(body.data(), body.size(), type);
+  res.content_type = type;
+  res.body = std::string(body);
+  return res;
 }
 
 // The request target as sent, without its query.
 std::string raw_path(const Request& req) {
-  std::string target = req.target;
-  const auto query = target.find('?');
-  return query == std::string::npos ? target : target.substr(0, query);
+  const auto query = req.target.find('?');
+  return query == std::string::npos ? req.target : req.target.substr(0, query);
 }
 
 std::string chart_type(const fs::path& file) {
@@ -147,97 +147,79 @@ std::string chart_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-void handle_chart(const Request& req, Response& res, const QuestionBoard& board) {
-  const std::string name = req.matches[1];
+Response handle_chart(const Request& req, const QuestionBoard& board) {
+  const std::string name = req.path_params.at(0);
   // Only the one spelling the server hands out: other encodings of the same bytes (%2F, %2e,
   // doubled slashes, backslashes) name nothing.
-  if (raw_path(req) != "/charts/" + percent_encode_path(name)) {
-    send_error(res, 404, "no such chart");
-    return;
-  }
+  if (raw_path(req) != "/charts/" + percent_encode_path(name))
+    return error_json(404, "no such chart");
   const auto file = board.chart(name);
-  if (!file) {
-    send_error(res, 404, "no such chart");
-    return;
-  }
+  if (!file) return error_json(404, "no such chart");
   std::ifstream in(*file, std::ios::binary);
   std::stringstream body;
   body << in.rdbuf();
-  if (!in) {
-    send_error(res, 404, "no such chart");
-    return;
-  }
-  res.status = 200;
+  if (!in) return error_json(404, "no such chart");
+  Response res;
   res.set_header("Cache-Control", "private, max-age=3600");
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; style-src 'unsafe-inline'; sandbox");
-  res.set_content(body.str(), chart_type(*file));
+  res.content_type = chart_type(*file);
+  res.body = body.str();
+  return res;
 }
 
-void handle_post_question(const Request& req, Response& res, const ServeContext& ctx) {
-  const std::string type = lower(req.get_header_value("Content-Type"));
+Response handle_post_question(const Request& req, const ServeContext& ctx) {
+  const std::string type = lower(req.header_value("Content-Type"));
   if (!starts_with(type, "application/json")) {
-    send_error(res, 415,
-               "send the question as JSON with 'Content-Type: application/json', e.g. "
-               "{\"question\": \"How many orders were placed in 2024?\"}");
-    return;
+    return error_json(415,
+                      "send the question as JSON with 'Content-Type: application/json', e.g. "
+                      "{\"question\": \"How many orders were placed in 2024?\"}");
   }
   if (req.body.size() > kMaxRequestBodyBytes) {
-    send_error(
-        res, 413,
-        "the request body is larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
-    return;
+    return error_json(
+        413, "the request body is larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
   }
   Value body;
   try {
     body = Value::parse(req.body);
   } catch (const nlohmann::json::parse_error& e) {
-    send_error(res, 400, std::string("the request body is not valid JSON: ") + e.what());
-    return;
+    return error_json(400, std::string("the request body is not valid JSON: ") + e.what());
   }
   if (!body.is_object()) {
-    send_error(res, 400,
-               "the request body must be a JSON object: {\"question\": TEXT, "
-               "\"max_pandas_iterations\": NUMBER (optional)}");
-    return;
+    return error_json(400,
+                      "the request body must be a JSON object: {\"question\": TEXT, "
+                      "\"max_pandas_iterations\": NUMBER (optional)}");
   }
   for (const auto& [key, value] : body.items()) {
     if (key != "question" && key != "max_pandas_iterations") {
-      send_error(res, 400,
-                 "unknown field '" + key +
-                     "'; a question has the fields 'question' and 'max_pandas_iterations'");
-      return;
+      return error_json(400,
+                        "unknown field '" + key +
+                            "'; a question has the fields 'question' and 'max_pandas_iterations'");
     }
   }
   if (!body.contains("question") || !body["question"].is_string()) {
-    send_error(res, 400, "the field 'question' is missing or not a text");
-    return;
+    return error_json(400, "the field 'question' is missing or not a text");
   }
   const std::string question = body["question"];
   if (auto problem = answer_graph::question_problem(question)) {
-    send_error(res, 400, *problem);
-    return;
+    return error_json(400, *problem);
   }
   if (question.find('\0') != std::string::npos) {
-    send_error(res, 400, "the question contains a NUL character");
-    return;
+    return error_json(400, "the question contains a NUL character");
   }
   const std::size_t characters = utf8_characters(question);
   if (characters > kMaxQuestionCharacters) {
-    send_error(res, 400,
-               "the question has " + std::to_string(characters) + " characters; at most " +
-                   std::to_string(kMaxQuestionCharacters) + " are accepted");
-    return;
+    return error_json(400, "the question has " + std::to_string(characters) +
+                               " characters; at most " + std::to_string(kMaxQuestionCharacters) +
+                               " are accepted");
   }
   int iterations = ctx.settings.default_pandas_iterations;
   if (body.contains("max_pandas_iterations")) {
     const Value& n = body["max_pandas_iterations"];
     const int largest = ctx.settings.largest_pandas_iterations;
     if (!n.is_number_integer() || n.get<long long>() < 0 || n.get<long long>() > largest) {
-      send_error(res, 400,
-                 "max_pandas_iterations must be a whole number from 0 to " +
-                     std::to_string(largest) + ", got " + dump(n));
-      return;
+      return error_json(400, "max_pandas_iterations must be a whole number from 0 to " +
+                                 std::to_string(largest) + ", got " + dump(n));
     }
     iterations = n.get<int>();
   }
@@ -245,21 +227,21 @@ void handle_post_question(const Request& req, Response& res, const ServeContext&
   switch (submission.admission) {
     case QuestionBoard::Admission::accepted: {
       const std::string url = "/api/questions/" + submission.id;
+      Response res = json(
+          202, Value{{"id", submission.id}, {"status_url", url}, {"events_url", url + "/events"}});
       res.set_header("Location", url);
-      send_json(res, 202,
-                Value{{"id", submission.id}, {"status_url", url}, {"events_url", url + "/events"}});
-      return;
+      return res;
     }
-    case QuestionBoard::Admission::queue_full:
+    case QuestionBoard::Admission::queue_full: {
+      Response res = error_json(429, "too many questions are waiting; ask again in " +
+                                         std::to_string(submission.retry_after_seconds) + " s");
       res.set_header("Retry-After", std::to_string(submission.retry_after_seconds));
-      send_error(res, 429,
-                 "too many questions are waiting; ask again in " +
-                     std::to_string(submission.retry_after_seconds) + " s");
-      return;
+      return res;
+    }
     case QuestionBoard::Admission::stopping:
-      send_error(res, 503, "the server is stopping and takes no new questions");
-      return;
+      return error_json(503, "the server is stopping and takes no new questions");
   }
+  return error_json(500, "the question was neither accepted nor refused");
 }
 
 std::string sse_event(std::size_t index, const QuestionEvent& event) {
@@ -267,42 +249,68 @@ std::string sse_event(std::size_t index, const QuestionEvent& event) {
          "\n\n";
 }
 
-void handle_events(const Request& req, Response& res, ServeContext& ctx) {
-  const QuestionBoard& board = ctx.board;
-  const std::string id = req.matches[1];
-  if (!board.status(id)) {
-    send_error(res, 404, "no question with the id '" + id + "'");
-    return;
+// A question's events as a server-sent event stream, read from the board whenever it has more;
+// no thread waits for it. Counted among the question's open streams while it lives.
+class QuestionStream : public http_server::StreamSource {
+ public:
+  QuestionStream(QuestionBoard& board, std::string id, std::size_t from)
+      : board_(board), id_(std::move(id)), next_(from) {}
+  ~QuestionStream() override {
+    if (ticket_) board_.cancel_wait(ticket_);
+    board_.close_stream(id_);
   }
+
+  Chunk next() override {
+    const auto batch = board_.events(id_, next_, std::chrono::milliseconds(0));
+    Chunk chunk;
+    if (!batch.known) {
+      chunk.last = true;
+      return chunk;
+    }
+    for (const auto& event : batch.events) chunk.data += sse_event(next_++, event);
+    chunk.last = batch.finished;
+    return chunk;
+  }
+
+  void notify(std::function<void()> wake) override {
+    if (ticket_) board_.cancel_wait(ticket_);
+    ticket_ = board_.when_events(id_, next_, std::move(wake));
+  }
+
+ private:
+  QuestionBoard& board_;
+  std::string id_;
+  std::size_t next_;
+  std::uint64_t ticket_ = 0;
+};
+
+Response handle_events(const Request& req, ServeContext& ctx) {
+  QuestionBoard& board = ctx.board;
+  const std::string id = req.path_params.at(0);
+  if (!board.status(id)) return error_json(404, "no question with the id '" + id + "'");
   // A client that reconnects says where it was.
   std::size_t from = 0;
-  const std::string last = req.get_header_value("Last-Event-ID");
+  const std::string last = req.header_value("Last-Event-ID");
   if (!last.empty() && last.size() < 10 && std::all_of(last.begin(), last.end(), ::isdigit)) {
     from = std::stoul(last) + 1;
   }
-  res.status = 200;
+  if (!board.open_stream(id)) {
+    Response res = error_json(429,
+                              "this question has as many event streams open as it may; "
+                              "read its state from /api/questions/" +
+                                  id + " instead");
+    res.set_header("Retry-After", "5");
+    return res;
+  }
+  Response res;
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Accel-Buffering", "no");
-  auto next = std::make_shared<std::size_t>(from);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [&board, id, next](std::size_t, httplib::DataSink& sink) {
-        const auto batch = board.events(id, *next, std::chrono::seconds(2));
-        if (!batch.known) {
-          sink.done();
-          return true;
-        }
-        std::string out;
-        for (const auto& event : batch.events) out += sse_event((*next)++, event);
-        // A comment while nothing happens: a client that went away makes the write fail, which
-        // ends this stream and frees its thread.
-        if (out.empty() && !batch.finished) out = ": waiting\n\n";
-        if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-        if (batch.finished) sink.done();
-        return true;
-      },
-      [&ctx](bool) { --ctx.open_streams; });
-  ++ctx.open_streams;
+  res.content_type = "text/event-stream";
+  res.stream = std::make_shared<QuestionStream>(board, id, from);
+  // A comment while nothing happens: a client that went away makes the write fail, which ends
+  // the stream.
+  res.stream_heartbeat = ": waiting\n\n";
+  return res;
 }
 
 }  // namespace
@@ -328,60 +336,36 @@ bool tokens_equal(std::string_view presented, std::string_view expected) {
   return diff == 0 && !expected.empty();
 }
 
-void install_routes(httplib::Server& server, ServeContext& ctx) {
-  server.set_pre_routing_handler(
-      [&ctx](const Request& req, Response& res) { return check_request(req, res, ctx.settings); });
-  server.set_error_handler([](const Request& req, Response& res) {
-    if (!res.body.empty()) return;
-    switch (res.status) {
-      case 404:
-        send_error(res, 404, "nothing here: " + req.path);
-        break;
-      case 413:
-        send_error(
-            res, 413,
-            "the request body is larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
-        break;
-      default:
-        send_error(res, res.status,
-                   "the request was refused (HTTP " + std::to_string(res.status) + ")");
-    }
-  });
-  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-    std::string message = "the server failed on this request";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      message += std::string(": ") + e.what();
-    } catch (...) {
-    }
-    send_error(res, 500, message);
-  });
+void install_routes(http_server::Router& router, ServeContext& ctx) {
+  router.set_check([&ctx](const Request& req) { return check_request(req, ctx.settings); });
+  router.set_error_response(
+      [](int status, const std::string& reason) { return error_json(status, reason); });
 
-  server.Get("/", [](const Request&, Response& res) {
-    send_asset(res, askdb_web::index_html(), "text/html; charset=utf-8");
-  });
-  server.Get("/app.js", [](const Request&, Response& res) {
-    send_asset(res, askdb_web::app_js(), "text/javascript; charset=utf-8");
-  });
-  server.Get("/style.css", [](const Request&, Response& res) {
-    send_asset(res, askdb_web::style_css(), "text/css; charset=utf-8");
-  });
+  router.get(
+      "/",
+      [](const Request&) { return asset(askdb_web::index_html(), "text/html; charset=utf-8"); },
+      Execution::loop);
+  router.get(
+      "/app.js",
+      [](const Request&) { return asset(askdb_web::app_js(), "text/javascript; charset=utf-8"); },
+      Execution::loop);
+  router.get(
+      "/style.css",
+      [](const Request&) { return asset(askdb_web::style_css(), "text/css; charset=utf-8"); },
+      Execution::loop);
 
-  server.Post("/api/questions",
-              [&ctx](const Request& req, Response& res) { handle_post_question(req, res, ctx); });
-  server.Get(R"(/api/questions/([0-9a-z]+))", [&ctx](const Request& req, Response& res) {
-    const std::string id = req.matches[1];
+  router.post(
+      "/api/questions", [&ctx](const Request& req) { return handle_post_question(req, ctx); },
+      Execution::loop);
+  router.get(R"(/api/questions/([0-9a-z]+))", [&ctx](const Request& req) {
+    const std::string& id = req.path_params.at(0);
     const auto status = ctx.board.status(id);
-    if (!status) {
-      send_error(res, 404, "no question with the id '" + id + "'");
-      return;
-    }
-    send_json(res, 200, *status);
+    if (!status) return error_json(404, "no question with the id '" + id + "'");
+    return json(200, *status);
   });
-  server.Get(R"(/api/questions/([0-9a-z]+)/events)",
-             [&ctx](const Request& req, Response& res) { handle_events(req, res, ctx); });
-  server.Get("/api/tables", [&ctx](const Request&, Response& res) {
+  router.get(R"(/api/questions/([0-9a-z]+)/events)",
+             [&ctx](const Request& req) { return handle_events(req, ctx); }, Execution::loop);
+  router.get("/api/tables", [&ctx](const Request&) {
     try {
       const auto& db = ctx.graph.db();
       const std::vector<std::string> names = db.get_usable_table_names();
@@ -393,26 +377,34 @@ void install_routes(httplib::Server& server, ServeContext& ctx) {
           columns.push_back(Value{{"name", c.name}, {"type", c.type}});
         details.push_back(Value{{"name", names[i]}, {"columns", std::move(columns)}});
       }
-      send_json(res, 200,
-                Value{{"tables", names},
-                      {"database_name", db.database_name()},
-                      {"details", std::move(details)}});
+      return json(200, Value{{"tables", names},
+                             {"database_name", db.database_name()},
+                             {"details", std::move(details)}});
     } catch (const sql_database::DatabaseError& e) {
-      send_error(res, 503, std::string("the database failed: ") + e.what());
+      return error_json(503, std::string("the database failed: ") + e.what());
     }
   });
-  server.Get("/api/graph", [&ctx](const Request&, Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(ctx.mermaid, "text/plain; charset=utf-8");
-  });
-  server.Get("/api/health", [&ctx](const Request&, Response& res) {
-    Value health = ctx.board.health();
-    health["database"] = ctx.graph.db().dialect();
-    health["database_name"] = ctx.graph.db().database_name();
-    send_json(res, 200, health);
-  });
-  server.Get(R"(/charts/(.+))",
-             [&ctx](const Request& req, Response& res) { handle_chart(req, res, ctx.board); });
+  router.get(
+      "/api/graph",
+      [&ctx](const Request&) {
+        Response res;
+        res.set_header("Cache-Control", "no-store");
+        res.content_type = "text/plain; charset=utf-8";
+        res.body = ctx.mermaid;
+        return res;
+      },
+      Execution::loop);
+  router.get(
+      "/api/health",
+      [&ctx](const Request&) {
+        Value health = ctx.board.health();
+        health["database"] = ctx.graph.db().dialect();
+        health["database_name"] = ctx.graph.db().database_name();
+        return json(200, health);
+      },
+      Execution::loop);
+  router.get(R"(/charts/(.+))",
+             [&ctx](const Request& req) { return handle_chart(req, ctx.board); });
 }
 
 }  // namespace askdb_cli

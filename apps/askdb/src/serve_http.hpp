@@ -3,15 +3,11 @@
 // The HTTP side of `askdb serve`: the JSON API, the event streams, the charts and the page, with
 // the checks every request passes (host, token, origin, sizes).
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
+#include "http_server/http_server.hpp"
 #include "serve_questions.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace answer_graph {
 class AnswerGraph;
@@ -38,13 +34,10 @@ struct ServeContext {
   const answer_graph::AnswerGraph& graph;
   HttpSettings settings;
   std::string mermaid;  // the graph's diagram, drawn once
-  // Event streams being written; a stop waits for them to deliver their last event, since
-  // stopping the HTTP server cuts every response still going.
-  std::atomic<int> open_streams{0};
 };
 
-// Registers the routes and the request checks on `server`.
-void install_routes(httplib::Server& server, ServeContext& context);
+// Registers the routes, the request checks and the headers every response carries.
+void install_routes(http_server::Router& router, ServeContext& context);
 
 // 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z) and "localhost".
 bool is_loopback_host(const std::string& host);

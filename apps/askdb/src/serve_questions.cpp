@@ -80,6 +80,7 @@ struct QuestionBoard::Question {
   Value result;
   std::string error;
   std::optional<std::string> chart_url;
+  std::map<std::uint64_t, std::function<void()>> waiters;  // woken by the next change
   Clock::time_point submitted = Clock::now();
   Clock::time_point started;
   Clock::time_point ended;
@@ -278,7 +279,56 @@ void QuestionBoard::register_chart(Question& q) {
 
 void QuestionBoard::add_event_locked(Question& q, std::string name, Value data) {
   q.events.push_back(QuestionEvent{std::move(name), std::move(data)});
+  wake_locked(q);
   changed_.notify_all();
+}
+
+void QuestionBoard::wake_locked(Question& q) {
+  for (auto& [ticket, wake] : q.waiters) {
+    waits_.erase(ticket);
+    wake();
+  }
+  q.waiters.clear();
+}
+
+std::uint64_t QuestionBoard::when_events(const std::string& id, std::size_t from,
+                                         std::function<void()> wake) {
+  std::unique_lock lock(mutex_);
+  auto it = questions_.find(id);
+  if (it == questions_.end() || it->second->events.size() > from || it->second->state == "done" ||
+      it->second->state == "error") {
+    lock.unlock();
+    wake();
+    return 0;
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  it->second->waiters[ticket] = std::move(wake);
+  waits_[ticket] = id;
+  return ticket;
+}
+
+void QuestionBoard::cancel_wait(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  auto w = waits_.find(ticket);
+  if (w == waits_.end()) return;
+  auto q = questions_.find(w->second);
+  if (q != questions_.end()) q->second->waiters.erase(ticket);
+  waits_.erase(w);
+}
+
+bool QuestionBoard::open_stream(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (!questions_.count(id)) return false;
+  std::size_t& open = streams_[id];
+  if (open >= options_.streams_per_question) return false;
+  ++open;
+  return true;
+}
+
+void QuestionBoard::close_stream(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(id);
+  if (it != streams_.end() && --it->second == 0) streams_.erase(it);
 }
 
 void QuestionBoard::finish_locked(Question& q) {
@@ -292,6 +342,7 @@ void QuestionBoard::finish_locked(Question& q) {
     for (auto c = charts_.begin(); c != charts_.end();) {
       c = c->first.rfind(old + "/", 0) == 0 ? charts_.erase(c) : std::next(c);
     }
+    wake_locked(*it->second);
     questions_.erase(it);
   }
   changed_.notify_all();

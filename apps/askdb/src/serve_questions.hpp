@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,7 @@ class QuestionBoard {
     std::size_t queue_capacity = 32;    // questions waiting for a worker
     std::filesystem::path save_root;    // an existing directory
     std::size_t kept_questions = 1000;  // finished questions remembered
+    std::size_t streams_per_question = 256;
   };
 
   enum class Admission { accepted, queue_full, stopping };
@@ -91,6 +93,19 @@ class QuestionBoard {
   // to `wait` for one.
   EventBatch events(const std::string& id, std::size_t from, std::chrono::milliseconds wait) const;
 
+  // Calls `wake` once when the question has an event from index `from` on, has finished, or is
+  // forgotten: at once (on the caller's thread) when that is so already, else on the thread that
+  // changes it, under the board's lock (so `wake` must only hand the news on, never call the
+  // board). Returns a ticket for cancel_wait; 0 when `wake` was called at once.
+  std::uint64_t when_events(const std::string& id, std::size_t from, std::function<void()> wake);
+  // After it returns, the wait's `wake` is not called (any more).
+  void cancel_wait(std::uint64_t ticket);
+
+  // Counts an event stream open on the question; false when it has `streams_per_question` open
+  // already (or is unknown). Each true is matched by one close_stream.
+  bool open_stream(const std::string& id);
+  void close_stream(const std::string& id);
+
   // The file behind a chart name (its path under the save root, '/'-separated, as chart_url
   // gives it after "/charts/"), when it may be served.
   std::optional<std::filesystem::path> chart(const std::string& name) const;
@@ -110,6 +125,8 @@ class QuestionBoard {
   void work();
   void run(Question& q);
   void add_event_locked(Question& q, std::string name, state_graph::Value data);
+  // Calls and forgets the question's waiters.
+  void wake_locked(Question& q);
   void finish_locked(Question& q);
   // finish_locked for a question a worker ran, which also leaves the running count.
   void end_run_locked(Question& q);
@@ -126,6 +143,9 @@ class QuestionBoard {
   std::deque<std::string> finished_order_;  // ids, oldest first
   std::deque<std::shared_ptr<Question>> queue_;
   std::map<std::string, std::filesystem::path> charts_;  // name -> canonical file
+  std::map<std::uint64_t, std::string> waits_;           // ticket -> question id
+  std::uint64_t next_ticket_ = 1;
+  std::map<std::string, std::size_t> streams_;  // question id -> open event streams
   std::size_t running_ = 0;
   bool stopping_ = false;
   double recent_run_seconds_ = 0;  // a moving average of finished runs

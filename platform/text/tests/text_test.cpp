@@ -169,3 +169,20 @@ TEST(Text, Base64IsTheStandardAlphabetWithPadding) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text::base64(in), out) << in;
 }
+
+TEST(Text, PercentDecodingTakesBothLetterCasesAndRefusesBrokenEscapes) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/api/health", "/api/health"},
+      {"/a%20b", "/a b"},
+      {"%2e%2E%2f", "../"},
+      {"a+b", "a+b"},
+      {"%00", std::string(1, '\0')},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"ab%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%4g", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::percent_decode(in), out) << in;
+}

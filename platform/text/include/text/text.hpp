@@ -141,6 +141,33 @@ inline std::string replace_all(std::string text, std::string_view from, std::str
   return text;
 }
 
+// The value of a hexadecimal digit (either letter case), or -1 for any other byte.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes that "%XX" escapes stand for, every other byte as it is ('+' stays '+': this is a
+// path, not a form). std::nullopt when a '%' is not followed by two hexadecimal digits.
+inline std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 // ---- Markdown code fences ------------------------------------------------------------------
 //
 // Models asked for plain text sometimes wrap it in a fence ("```sql\nSELECT 1\n```"). Two
