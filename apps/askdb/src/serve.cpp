@@ -35,6 +35,21 @@ struct ServeOptions {
   int queue = 32;
   int stop_timeout_seconds = 60;
   bool allow_privileged_db_user = false;
+  // The HTTP layer's limits (http_server::Limits) and the board's memory.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 256;
+  std::size_t max_request_line = 8 * 1024;
+  std::size_t max_header_count = 100;
+  std::size_t max_header_bytes = 32 * 1024;
+  std::size_t max_body_bytes = kMaxRequestBodyBytes;
+  double header_timeout = 10;
+  double body_timeout = 10;
+  double keep_alive_timeout = 5;
+  std::size_t max_streams_per_question = 256;
+  std::size_t max_streams_per_client = 32;
+  std::size_t kept_questions = 1000;
+  std::size_t kept_megabytes = 64;
+  std::size_t http_threads = 4;
   bool verbose = false;
   AnalysisFlags analysis;
 };
@@ -86,6 +101,45 @@ void check_options(const ServeOptions& o) {
     throw CommandError(kUsageError,
                        "--queue must be from 0 to 10000, got " + std::to_string(o.queue));
   }
+  struct Count {
+    const char* option;
+    std::size_t value;
+    std::size_t least;
+    std::size_t most;
+  };
+  const Count counts[] = {
+      {"--max-connections", o.max_connections, 1, 1'000'000},
+      {"--max-connections-per-client", o.max_connections_per_client, 1, 1'000'000},
+      {"--max-request-line", o.max_request_line, 64, 1024 * 1024},
+      {"--max-header-count", o.max_header_count, 1, 10'000},
+      {"--max-header-bytes", o.max_header_bytes, 256, 16 * 1024 * 1024},
+      {"--max-body-bytes", o.max_body_bytes, 1024, 64 * 1024 * 1024},
+      {"--max-streams-per-question", o.max_streams_per_question, 1, 1'000'000},
+      {"--max-streams-per-client", o.max_streams_per_client, 1, 1'000'000},
+      {"--kept-questions", o.kept_questions, 1, 1'000'000},
+      {"--kept-megabytes", o.kept_megabytes, 1, 1024 * 1024},
+      {"--http-threads", o.http_threads, 1, 256},
+  };
+  for (const auto& c : counts) {
+    if (c.value < c.least || c.value > c.most) {
+      throw CommandError(
+          kUsageError, std::string(c.option) + " must be from " + std::to_string(c.least) + " to " +
+                           std::to_string(c.most) + ", got " + std::to_string(c.value));
+    }
+  }
+  struct Seconds {
+    const char* option;
+    double value;
+  };
+  for (const auto& t :
+       {Seconds{"--header-timeout", o.header_timeout}, Seconds{"--body-timeout", o.body_timeout},
+        Seconds{"--keep-alive-timeout", o.keep_alive_timeout}}) {
+    if (!(t.value >= 0.1 && t.value <= 3600)) {
+      throw CommandError(kUsageError, std::string(t.option) +
+                                          " must be from 0.1 to 3600 seconds, got " +
+                                          std::to_string(t.value));
+    }
+  }
   if (o.stop_timeout_seconds < 0) {
     throw CommandError(kUsageError, "--stop-timeout must be 0 or more seconds, got " +
                                         std::to_string(o.stop_timeout_seconds));
@@ -114,6 +168,26 @@ void check_account(const sql_database::CustomSQLDatabase& db, bool allowed) {
   }
   message += "or pass --allow-privileged-db-user to serve with it anyway";
   throw CommandError(kUsageError, message);
+}
+
+std::chrono::milliseconds milliseconds_of(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+}
+
+http_server::Limits http_limits(const ServeOptions& o) {
+  http_server::Limits limits;
+  limits.connections = o.max_connections;
+  limits.connections_per_client = o.max_connections_per_client;
+  limits.request_line_bytes = o.max_request_line;
+  limits.header_count = o.max_header_count;
+  limits.header_bytes = o.max_header_bytes;
+  limits.body_bytes = o.max_body_bytes;
+  limits.header_time = milliseconds_of(o.header_timeout);
+  limits.body_time = milliseconds_of(o.body_timeout);
+  limits.keep_alive_time = milliseconds_of(o.keep_alive_timeout);
+  limits.streams_per_client = o.max_streams_per_client;
+  limits.handler_threads = o.http_threads;
+  return limits;
 }
 
 // Each connection is a file descriptor: the soft limit (often 1024) is raised to the hard one so
@@ -179,17 +253,33 @@ int run_serve(const ServeOptions& o) {
   board_options.workers = static_cast<std::size_t>(o.workers);
   board_options.queue_capacity = static_cast<std::size_t>(o.queue);
   board_options.save_root = save_root;
+  board_options.kept_questions = o.kept_questions;
+  board_options.kept_bytes = o.kept_megabytes * 1024 * 1024;
+  board_options.streams_per_question = o.max_streams_per_question;
+  // Clients learn neither where the server keeps its files nor where its model service is;
+  // the log keeps both.
+  std::vector<std::string> model_urls;
+  for (const Value* fields : {&settings.config_35.fields(), &settings.config_4.fields()}) {
+    for (const char* key : {"base_url", "azure_endpoint"}) {
+      if (fields->contains(key) && (*fields)[key].is_string())
+        model_urls.push_back((*fields)[key].get<std::string>());
+    }
+  }
+  std::vector<std::string> server_paths = {save_root.string(),
+                                           fs::weakly_canonical(save_root).string()};
+  const auto redact = make_redactor(server_paths, model_urls);
+  board_options.redact = redact;
   QuestionBoard board(
       [&graph](const answer_graph::QuestionRequest& request, state_graph::RunObserver& observer) {
         return answer_graph::run_question(*graph, request, &observer);
       },
       board_options);
 
-  ServeContext context{board, *graph, http, graph->draw_mermaid()};
+  ServeContext context{board, *graph, http, graph->draw_mermaid(), redact};
   raise_open_file_limit();
   http_server::Router router;
   install_routes(router, context);
-  http_server::Server server(std::move(router), http_server::Limits{});
+  http_server::Server server(std::move(router), http_limits(o));
   int port = -1;
   try {
     port = server.listen(o.host, o.port);
@@ -257,6 +347,47 @@ void add_serve_command(CLI::App& app, int& exit_code) {
   serve
       ->add_option("--stop-timeout", options->stop_timeout_seconds,
                    "Seconds running questions get to finish after Ctrl-C or SIGTERM")
+      ->capture_default_str();
+  struct Limit {
+    const char* name;
+    std::size_t* value;
+    const char* help;
+  };
+  const Limit limits[] = {
+      {"--max-connections", &options->max_connections,
+       "Open connections in all; more are refused with 503"},
+      {"--max-connections-per-client", &options->max_connections_per_client,
+       "Open connections from one client address; more are refused with 429"},
+      {"--max-request-line", &options->max_request_line,
+       "Bytes of a request line (method, path, version); longer gets 414"},
+      {"--max-header-count", &options->max_header_count, "Header lines of a request; more get 431"},
+      {"--max-header-bytes", &options->max_header_bytes,
+       "Bytes of a request's header lines together; more get 431"},
+      {"--max-body-bytes", &options->max_body_bytes,
+       "Bytes of a request body, also chunked; more get 413 as soon as they pass the limit"},
+      {"--max-streams-per-question", &options->max_streams_per_question,
+       "Open event streams on one question; more get 429"},
+      {"--max-streams-per-client", &options->max_streams_per_client,
+       "Open event streams from one client address; more get 429"},
+      {"--kept-questions", &options->kept_questions,
+       "Finished questions remembered (results, events, charts), oldest forgotten first"},
+      {"--kept-megabytes", &options->kept_megabytes,
+       "MiB the remembered questions may take, oldest forgotten first"},
+      {"--http-threads", &options->http_threads,
+       "Threads for requests that may block (status, tables, charts); connections need none"},
+  };
+  for (const auto& l : limits) serve->add_option(l.name, *l.value, l.help)->capture_default_str();
+  serve
+      ->add_option("--header-timeout", options->header_timeout,
+                   "Seconds a request's headers may take to arrive; slower gets 408")
+      ->capture_default_str();
+  serve
+      ->add_option("--body-timeout", options->body_timeout,
+                   "Seconds a request's body may take after its headers; slower gets 408")
+      ->capture_default_str();
+  serve
+      ->add_option("--keep-alive-timeout", options->keep_alive_timeout,
+                   "Seconds an idle connection stays open between requests")
       ->capture_default_str();
   serve->add_flag("--allow-privileged-db-user", options->allow_privileged_db_user,
                   "Serve even when the database account may do more than read");

@@ -10,8 +10,10 @@
 
 #include "answer_graph/answer_graph.hpp"
 #include "answer_graph/question_run.hpp"
+#include "logging/logging.hpp"
 #include "serve_web.hpp"
 #include "sql_database/custom_sql_database.hpp"
+#include "text/text.hpp"
 
 namespace askdb_cli {
 
@@ -160,7 +162,8 @@ Response handle_chart(const Request& req, const QuestionBoard& board) {
   body << in.rdbuf();
   if (!in) return error_json(404, "no such chart");
   Response res;
-  res.set_header("Cache-Control", "private, max-age=3600");
+  // Not kept by the browser: the server may forget the chart (kept questions are bounded).
+  res.set_header("Cache-Control", "no-store");
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   res.content_type = chart_type(*file);
@@ -174,10 +177,6 @@ Response handle_post_question(const Request& req, const ServeContext& ctx) {
     return error_json(415,
                       "send the question as JSON with 'Content-Type: application/json', e.g. "
                       "{\"question\": \"How many orders were placed in 2024?\"}");
-  }
-  if (req.body.size() > kMaxRequestBodyBytes) {
-    return error_json(
-        413, "the request body is larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
   }
   Value body;
   try {
@@ -336,10 +335,77 @@ bool tokens_equal(std::string_view presented, std::string_view expected) {
   return diff == 0 && !expected.empty();
 }
 
+std::function<std::string(const std::string&)> make_redactor(std::vector<std::string> paths,
+                                                             std::vector<std::string> urls) {
+  auto longest_first = [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  };
+  std::vector<std::pair<std::string, std::string>> path_names;
+  for (std::string& p : paths) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.size() <= 1) continue;
+    path_names.emplace_back(p, fs::path(p).filename().string());
+  }
+  std::sort(path_names.begin(), path_names.end(),
+            [&](const auto& a, const auto& b) { return longest_first(a.first, b.first); });
+  std::erase_if(urls, [](const std::string& u) { return u.empty(); });
+  std::sort(urls.begin(), urls.end(), longest_first);
+  // The service's host as transfer errors name it: "HOST port PORT", "HOST:PORT", and a host
+  // name of its own (not an address or localhost) wherever it stands.
+  std::vector<std::string> hosts;
+  for (const auto& url : urls) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) continue;
+    const std::string authority = url.substr(scheme + 3, url.find('/', scheme + 3) - scheme - 3);
+    const auto colon = authority.rfind(':');
+    const std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
+    const std::string port = colon == std::string::npos
+                                 ? (url.rfind("https", 0) == 0 ? "443" : "80")
+                                 : authority.substr(colon + 1);
+    if (host.empty()) continue;
+    hosts.push_back(host + " port " + port);
+    hosts.push_back(authority);
+    in_addr v4{};
+    const bool address = inet_pton(AF_INET, host.c_str(), &v4) == 1 || host.front() == '[' ||
+                         lower(host) == "localhost";
+    if (!address) hosts.push_back(host);
+  }
+  std::sort(hosts.begin(), hosts.end(), longest_first);
+  return [path_names, urls, hosts](const std::string& original) {
+    std::string out = original;
+    for (const auto& url : urls) {
+      for (auto at = out.find(url); at != std::string::npos; at = out.find(url, at)) {
+        auto end = out.find_first_of(" \t\n'\"<>", at);
+        if (end == std::string::npos) end = out.size();
+        static constexpr std::string_view kName = "the model service";
+        out.replace(at, end - at, kName);
+        at += kName.size();
+      }
+    }
+    for (const auto& host : hosts)
+      out = text::replace_all(std::move(out), host, "the model service");
+    for (const auto& [path, name] : path_names) out = text::replace_all(std::move(out), path, name);
+    return out;
+  };
+}
+
 void install_routes(http_server::Router& router, ServeContext& ctx) {
   router.set_check([&ctx](const Request& req) { return check_request(req, ctx.settings); });
-  router.set_error_response(
-      [](int status, const std::string& reason) { return error_json(status, reason); });
+  router.set_error_response([&ctx](int status, const std::string& reason) {
+    return error_json(status, ctx.redact ? ctx.redact(reason) : reason);
+  });
+  // Every response: its type is the one given (never sniffed), API answers and errors may not be
+  // rendered as a page of their own, and nothing is cached unless the route says so.
+  router.set_decorator([](const http_server::Request*, Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (!res.header("Content-Security-Policy")) {
+      res.set_header("Content-Security-Policy",
+                     "default-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+                     "form-action 'none'");
+    }
+    if (!res.header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+  });
 
   router.get(
       "/",
@@ -381,7 +447,9 @@ void install_routes(http_server::Router& router, ServeContext& ctx) {
                              {"database_name", db.database_name()},
                              {"details", std::move(details)}});
     } catch (const sql_database::DatabaseError& e) {
-      return error_json(503, std::string("the database failed: ") + e.what());
+      logging::warn(std::string("askdb serve: /api/tables: the database failed: ") + e.what());
+      const std::string message = std::string("the database failed: ") + e.what();
+      return error_json(503, ctx.redact ? ctx.redact(message) : message);
     }
   });
   router.get(

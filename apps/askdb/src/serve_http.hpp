@@ -1,10 +1,13 @@
 #pragma once
 
-// The HTTP side of `askdb serve`: the JSON API, the event streams, the charts and the page, with
-// the checks every request passes (host, token, origin, sizes).
+// The routes of `askdb serve`: the JSON API, the event streams, the charts and the page, with
+// the checks every request passes (host, token, origin) and the headers every response carries.
+// The transport and its limits are http_server's.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_server/http_server.hpp"
 #include "serve_questions.hpp"
@@ -34,7 +37,16 @@ struct ServeContext {
   const answer_graph::AnswerGraph& graph;
   HttpSettings settings;
   std::string mermaid;  // the graph's diagram, drawn once
+  // Applied to error texts before clients see them (server paths, service addresses).
+  std::function<std::string(const std::string&)> redact;
 };
+
+// A redactor for ServeContext::redact and QuestionBoard::Options::redact: each path prefix is
+// replaced by the last name in it ("/srv/x/charts/ab/c.png" -> "charts/ab/c.png"), and each
+// address that starts with one of `urls` (up to the next blank or quote) by "the model
+// service".
+std::function<std::string(const std::string&)> make_redactor(std::vector<std::string> paths,
+                                                             std::vector<std::string> urls);
 
 // Registers the routes, the request checks and the headers every response carries.
 void install_routes(http_server::Router& router, ServeContext& context);

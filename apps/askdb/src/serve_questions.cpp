@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "logging/logging.hpp"
+
 namespace askdb_cli {
 
 namespace fs = std::filesystem;
@@ -14,6 +16,10 @@ using state_graph::Value;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string dump(const Value& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   const double s = std::chrono::duration<double>(to - from).count();
@@ -81,6 +87,7 @@ struct QuestionBoard::Question {
   std::string error;
   std::optional<std::string> chart_url;
   std::map<std::uint64_t, std::function<void()>> waiters;  // woken by the next change
+  std::size_t bytes = 0;  // its JSON and events, counted when it finished
   Clock::time_point submitted = Clock::now();
   Clock::time_point started;
   Clock::time_point ended;
@@ -113,7 +120,8 @@ class QuestionBoard::Observer : public state_graph::RunObserver {
                    const state_graph::Update& update) override {
     const double seconds =
         std::round(std::chrono::duration<double>(elapsed).count() * 1000.0) / 1000.0;
-    const std::optional<std::string> failure = answer_graph::step_failure(node, update);
+    std::optional<std::string> failure = answer_graph::step_failure(node, update);
+    if (failure) failure = board_.redacted(*failure);
     Value end{{"name", node},
               {"label", answer_graph::step_label(node)},
               {"bookkeeping", answer_graph::is_bookkeeping_step(node)},
@@ -213,9 +221,12 @@ void QuestionBoard::run(Question& q) {
   std::error_code ec;
   fs::create_directories(q.save_path, ec);
   if (ec) {
+    logging::warn("question " + q.id + ": cannot create the chart directory " +
+                  q.save_path.string() + ": " + ec.message());
     std::lock_guard lock(mutex_);
     q.state = "error";
-    q.error = "cannot create the chart directory " + q.save_path.string() + ": " + ec.message();
+    q.error =
+        redacted("cannot create the chart directory " + q.save_path.string() + ": " + ec.message());
     add_event_locked(q, "error", Value{{"message", q.error}});
     end_run_locked(q);
     return;
@@ -238,9 +249,17 @@ void QuestionBoard::run(Question& q) {
   // No chart: the directory goes again (anything the code left in it stays).
   fs::remove(q.save_path, ec);
 
+  if (!failure.empty()) {
+    logging::warn("question " + q.id + " failed: " + failure);
+  } else {
+    logging::info("question " + q.id + " answered; saved under " + q.save_path.string() +
+                  (result->image_path.empty() ? "" : ", chart " + result->image_path));
+  }
+  // Outside the lock: a large result takes a while.
+  Value result_json = result ? redacted(result->to_json()) : Value();
   if (failure.empty()) {
     std::lock_guard lock(mutex_);
-    q.result = result->to_json();
+    q.result = std::move(result_json);
     register_chart(q);
     q.state = "done";
     Value done = q.result;
@@ -250,11 +269,11 @@ void QuestionBoard::run(Question& q) {
   } else {
     std::lock_guard lock(mutex_);
     q.state = "error";
-    q.error = failure;
-    Value error{{"message", failure}};
+    q.error = redacted(failure);
+    Value error{{"message", q.error}};
     // What the run did before it failed (its queries and their errors, its trace) is shown too.
     if (result) {
-      q.result = result->to_json();
+      q.result = std::move(result_json);
       error["result"] = q.result;
     }
     add_event_locked(q, "error", std::move(error));
@@ -277,8 +296,21 @@ void QuestionBoard::register_chart(Question& q) {
   q.chart_url = "/charts/" + percent_encode_path(name);
 }
 
+Value QuestionBoard::redacted(Value value) const {
+  if (!options_.redact) return value;
+  if (value.is_string()) return Value(options_.redact(value.get<std::string>()));
+  if (value.is_structured()) {
+    for (auto& item : value) item = redacted(std::move(item));
+  }
+  return value;
+}
+
+std::string QuestionBoard::redacted(const std::string& text) const {
+  return options_.redact ? options_.redact(text) : text;
+}
+
 void QuestionBoard::add_event_locked(Question& q, std::string name, Value data) {
-  q.events.push_back(QuestionEvent{std::move(name), std::move(data)});
+  q.events.push_back(QuestionEvent{std::move(name), redacted(std::move(data))});
   wake_locked(q);
   changed_.notify_all();
 }
@@ -333,12 +365,17 @@ void QuestionBoard::close_stream(const std::string& id) {
 
 void QuestionBoard::finish_locked(Question& q) {
   q.ended = Clock::now();
+  q.bytes = q.text.size() + dump(q.result).size() + dump(q.nodes).size() + q.error.size();
+  for (const auto& e : q.events) q.bytes += e.name.size() + dump(e.data).size();
+  kept_bytes_ += q.bytes;
   finished_order_.push_back(q.id);
-  while (finished_order_.size() > options_.kept_questions) {
+  while (finished_order_.size() > 1 &&
+         (finished_order_.size() > options_.kept_questions || kept_bytes_ > options_.kept_bytes)) {
     const std::string old = finished_order_.front();
     finished_order_.pop_front();
     auto it = questions_.find(old);
     if (it == questions_.end()) continue;
+    kept_bytes_ -= it->second->bytes;
     for (auto c = charts_.begin(); c != charts_.end();) {
       c = c->first.rfind(old + "/", 0) == 0 ? charts_.erase(c) : std::next(c);
     }
@@ -413,7 +450,9 @@ Value QuestionBoard::health() const {
                {"workers", options_.workers},
                {"running", running_},
                {"queued", queue_.size()},
-               {"queue_capacity", options_.queue_capacity}};
+               {"queue_capacity", options_.queue_capacity},
+               {"kept", finished_order_.size()},
+               {"kept_bytes", kept_bytes_}};
 }
 
 void QuestionBoard::stop_accepting() {

@@ -40,8 +40,12 @@ struct QuestionEvent {
 
 // Accepts questions into a queue of bounded length and runs them on a fixed number of worker
 // threads, each run with its own chart directory (save root / question id), so that two
-// questions never write over each other's charts. Finished questions are kept, oldest dropped
-// first beyond `kept_questions`; their files stay on disk.
+// questions never write over each other's charts. Finished questions are kept, oldest forgotten
+// first beyond `kept_questions` or `kept_bytes` (the newest is always kept); their files stay on
+// disk, but their charts are no longer served.
+//
+// What clients read (results, errors, events) passes through `redact` first, so that server
+// paths and service addresses stay in the server's log; a failed question is logged unredacted.
 //
 // A chart is served only when a run of this board named it as its image, it lies under that
 // run's own directory, and it is still the same regular file (no link swapped in since).
@@ -56,10 +60,13 @@ class QuestionBoard {
 
   struct Options {
     std::size_t workers = 4;
-    std::size_t queue_capacity = 32;    // questions waiting for a worker
-    std::filesystem::path save_root;    // an existing directory
-    std::size_t kept_questions = 1000;  // finished questions remembered
+    std::size_t queue_capacity = 32;            // questions waiting for a worker
+    std::filesystem::path save_root;            // an existing directory
+    std::size_t kept_questions = 1000;          // finished questions remembered
+    std::size_t kept_bytes = 64 * 1024 * 1024;  // their JSON, events included
     std::size_t streams_per_question = 256;
+    // Applied to every text of a result or error before clients see it; none when empty.
+    std::function<std::string(const std::string&)> redact;
   };
 
   enum class Admission { accepted, queue_full, stopping };
@@ -110,7 +117,7 @@ class QuestionBoard {
   // gives it after "/charts/"), when it may be served.
   std::optional<std::filesystem::path> chart(const std::string& name) const;
 
-  // {status ("ok" or "stopping"), workers, running, queued, queue_capacity}
+  // {status ("ok" or "stopping"), workers, running, queued, queue_capacity, kept, kept_bytes}
   state_graph::Value health() const;
 
   // Refuses new questions and ends the queued ones with an error; running ones go on.
@@ -131,6 +138,8 @@ class QuestionBoard {
   // finish_locked for a question a worker ran, which also leaves the running count.
   void end_run_locked(Question& q);
   void register_chart(Question& q);
+  state_graph::Value redacted(state_graph::Value value) const;
+  std::string redacted(const std::string& text) const;
   int retry_after_locked() const;
 
   Runner runner_;
@@ -141,6 +150,7 @@ class QuestionBoard {
   mutable std::condition_variable changed_;  // any event, state change or queue change
   std::map<std::string, std::shared_ptr<Question>> questions_;
   std::deque<std::string> finished_order_;  // ids, oldest first
+  std::size_t kept_bytes_ = 0;              // of the finished questions kept
   std::deque<std::shared_ptr<Question>> queue_;
   std::map<std::string, std::filesystem::path> charts_;  // name -> canonical file
   std::map<std::uint64_t, std::string> waits_;           // ticket -> question id

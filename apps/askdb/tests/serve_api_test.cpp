@@ -72,12 +72,14 @@ TEST_F(Serve, AQuestionEndToEndWithItsEventsInOrder) {
 
   const Value done = events.back().data;
   const std::string chart = (charts_ / id / "revenue.png").string();
-  EXPECT_EQ(done["final_response"], "Answer: Plants & Seeds earned the most\nchart: " + chart);
+  // Clients see the chart folder by its name only, never the server's absolute path.
+  const std::string shown = "charts/" + id + "/revenue.png";
+  EXPECT_EQ(done["final_response"], "Answer: Plants & Seeds earned the most\nchart: " + shown);
   EXPECT_EQ(done["user_question"], "Which category earned the most?");
   EXPECT_EQ(done["generated_sql_query"], Value::array({kRevenueSql}));
   EXPECT_EQ(done["execution_success"], true);
   EXPECT_THAT(done["sql_execution_result"][0].get<std::string>(), StartsWith("[('"));
-  EXPECT_EQ(done["image_path"], chart);
+  EXPECT_EQ(done["image_path"], shown);
   EXPECT_EQ(done["chart_url"], "/charts/" + id + "/revenue.png");
   EXPECT_EQ(done["trace"]["nodes"].size(), ended.size());
   // The rows the answer came from, as a structure, with the outcome and the run's notes.
@@ -206,7 +208,8 @@ TEST_F(Serve, SixteenQuestionsAtOnceAreAllAnsweredAndNoneMixed) {
     EXPECT_EQ(r["final_response"],
               "Answer: question " + std::to_string(i) + " has " + std::to_string(i * 7))
         << "analysis code error: " << r["python_error_message"];
-    EXPECT_EQ(r["save_path"], (fs::canonical(charts_) / ids[i]).string());
+    // Its own chart folder, named to clients under the folder's name only.
+    EXPECT_EQ(r["save_path"], "charts/" + ids[i]);
   }
   const Value health = Value::parse(server->client().Get("/api/health")->body);
   EXPECT_EQ(health["running"], 0);

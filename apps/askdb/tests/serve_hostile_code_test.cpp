@@ -138,9 +138,11 @@ TEST_F(HostileAnalysisCode, ThroughServeNothingGetsOutAndOtherUsersKeepTheirOwnD
   const Value& record = chart["result"];
   const std::string output = record["python_executed_output"];
   EXPECT_EQ(output.substr(0, output.find('\n')), "['mine'] 1");
+  // Shown under the chart folder's name, not the server's absolute path.
   const std::string image = record["image_path"];
-  EXPECT_EQ(image.substr(0, world_.charts.string().size()), world_.charts.string());
-  EXPECT_TRUE(fs::exists(image)) << chart.dump();
+  const std::string folder = world_.charts.filename().string() + "/";
+  EXPECT_EQ(image.substr(0, folder.size()), folder);
+  EXPECT_TRUE(fs::exists(world_.charts.parent_path() / image)) << chart.dump();
 }
 
 }  // namespace
