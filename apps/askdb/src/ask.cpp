@@ -4,16 +4,17 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "answer_graph/answer_graph.hpp"
 #include "answer_graph/question_run.hpp"
+#include "answer_output.hpp"
 #include "cli.hpp"
+#include "conversation/conversation.hpp"
+#include "history_options.hpp"
 #include "logging/logging.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
@@ -39,6 +40,7 @@ struct AskOptions {
   bool verbose = false;
   bool quiet = false;
   AnalysisFlags analysis;
+  std::string history_store;
 };
 
 void check_iterations(int n, int recursion_limit) {
@@ -72,55 +74,6 @@ void write_trace(const std::string& path, const Value& trace) {
   std::ofstream out(path, std::ios::trunc);
   out << trace.dump(2, ' ', false, Value::error_handler_t::replace) << "\n";
   if (!out) warn("cannot write the trace file '" + path + "'");
-}
-
-std::string grouped(long long n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-// "answered in 9.0 s, 4 model calls, 1,234 tokens"
-std::string summary(const answer_graph::QuestionResult& r) {
-  const Value totals = r.trace.value("totals", Value::object());
-  const double seconds = totals.value("seconds", 0.0);
-  const long long calls = totals.value("model_calls", 0LL);
-  const long long tokens =
-      totals.value("prompt_tokens", 0LL) + totals.value("completion_tokens", 0LL);
-  std::ostringstream out;
-  switch (r.outcome) {
-    case answer_graph::Outcome::answered:
-      out << "answered in ";
-      break;
-    case answer_graph::Outcome::gave_up:
-      out << "gave up after ";
-      break;
-    case answer_graph::Outcome::failed:
-      out << "failed after ";
-      break;
-  }
-  out << std::fixed << std::setprecision(1) << seconds << " s, " << calls
-      << (calls == 1 ? " model call, " : " model calls, ") << grouped(tokens) << " tokens";
-  return out.str();
-}
-
-void print_queries(const answer_graph::QuestionResult& r) {
-  std::cout << "SQL:\n";
-  for (const auto& q : r.queries) {
-    std::cout << q.sql << "\n";
-    if (!q.ok) std::cout << "  ✗ " << q.error << "\n";
-  }
-  if (r.result) {
-    std::cout << "\nResult:\n";
-    write_result(std::cout, *r.result, ResultFormat::table, terminal_width());
-    if (r.result->rows_left_out > 0)
-      std::cout << "(" << r.result->rows_left_out << " more rows not kept)\n";
-  }
-  std::cout << "\n";
 }
 
 int run_ask(const AskOptions& o) {
@@ -168,14 +121,21 @@ int run_ask(const AskOptions& o) {
   request.save_path = save_path.string();
   request.max_pandas_iterations = o.max_pandas_iterations;
   Progress progress(o.quiet, o.verbose);
-  const answer_graph::QuestionResult r = answer_graph::run_question(*graph, request, &progress);
+  // The question is the first of a conversation of its own, kept in the history by a writer
+  // that finishes after the answer is out.
+  const auto history = history_writer_for(open_history_for_answers(o.history_store));
+  const conversation::FollowUpResolver resolver(graph->response_model());
+  conversation::TurnResult turn =
+      conversation::Conversation().ask(*graph, resolver, request, database_label(o.db), &progress);
+  if (history) history->submit(turn.record);
+  const answer_graph::QuestionResult& r = turn.result;
   progress.finish();
   if (!o.trace_file.empty()) write_trace(o.trace_file, r.trace);
 
   if (r.outcome == answer_graph::Outcome::failed) {
     if (o.json)
       std::cout << r.to_json().dump(2, ' ', false, Value::error_handler_t::replace) << std::endl;
-    if (!o.quiet) warn(summary(r));
+    if (!o.quiet) warn(answer_summary(r));
     throw CommandError(kServiceFailure, r.failure_message());
   }
   if (r.image_path.empty()) {
@@ -199,12 +159,9 @@ int run_ask(const AskOptions& o) {
     std::cout << r.to_json().dump(2, ' ', false, Value::error_handler_t::replace) << std::endl;
   } else {
     if (o.show_sql) print_queries(r);
-    std::cout << r.answer << "\n";
-    if (!r.image_path.empty()) std::cout << "\nchart: " << r.image_path << "\n";
-    for (const auto& note : r.notes) std::cout << "note: " << note << "\n";
-    std::cout << std::flush;
+    print_answer(r);
   }
-  if (!o.quiet) warn(summary(r));
+  if (!o.quiet) warn(answer_summary(r));
   if (r.outcome == answer_graph::Outcome::gave_up) {
     warn("no query of the SQL path gave rows; the answer above says so");
     return kSqlGaveUp;
@@ -247,6 +204,7 @@ void add_ask_command(CLI::App& app, int& exit_code) {
                 "Show the log lines and node names on standard error");
   ask->add_flag("-q,--quiet", options->quiet, "Hide the progress lines and the summary");
   add_analysis_flags(ask, options->analysis);
+  add_history_store_option(ask, options->history_store);
   ask->callback([options, &exit_code] { exit_code = run_ask(*options); });
 }
 

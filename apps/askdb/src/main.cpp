@@ -96,12 +96,14 @@ int main(int argc, char** argv) {
       "Run 'askdb COMMAND --help' for the options of a command.");
   int exit_code = 0;
   askdb_cli::add_ask_command(app, exit_code);
+  askdb_cli::add_chat_command(app, exit_code);
   askdb_cli::add_database_commands(app, exit_code);
   askdb_cli::add_graph_command(app, exit_code);
   askdb_cli::add_doctor_command(app, exit_code);
   askdb_cli::add_serve_command(app, exit_code);
   askdb_cli::add_eval_command(app, exit_code);
   askdb_cli::add_mcp_command(app, exit_code);
+  askdb_cli::add_history_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
