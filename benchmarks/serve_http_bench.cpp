@@ -203,28 +203,40 @@ BENCHMARK(BM_Flood)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Both servers in one run, one after the other on the same world, and their ratio.
+// Both servers in one run, running side by side and loaded in turn (three rounds, the order
+// swapped each round, so that a busy moment of the machine falls on both), and their ratio.
 void BM_LoadSideBySide(benchmark::State& state) {
   if (skip_without_baseline(state, 1)) return;
   World world;
+  Server servers[2] = {Server(world, binary_of(0)), Server(world, binary_of(1))};
+  for (const Server& server : servers) {
+    serve_load::question_throughput(server.port(), 4, seconds(2));  // warm the workers
+  }
   for (auto _ : state) {
-    serve_load::Throughput questions[2], health[2];
-    for (int which : {1, 0}) {
-      Server server(world, binary_of(which));
-      serve_load::question_throughput(server.port(), 4, seconds(2));  // warm the workers
-      questions[which] = serve_load::question_throughput(server.port(), 32, seconds(15));
-      health[which] = serve_load::health_throughput(server.port(), 32, seconds(5));
+    double questions[2] = {0, 0}, health[2] = {0, 0};
+    long question_errors[2] = {0, 0}, health_errors[2] = {0, 0};
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int which = (round + turn) % 2;
+        const auto q = serve_load::question_throughput(servers[which].port(), 32, seconds(8));
+        const auto h = serve_load::health_throughput(servers[which].port(), 32, seconds(3));
+        questions[which] += q.per_second / kRounds;
+        health[which] += h.per_second / kRounds;
+        question_errors[which] += q.errors;
+        health_errors[which] += h.errors;
+      }
     }
-    state.counters["questions_per_s"] = questions[0].per_second;
-    state.counters["questions_per_s_baseline"] = questions[1].per_second;
-    state.counters["questions_ratio"] = questions[0].per_second / questions[1].per_second;
-    state.counters["question_errors"] = static_cast<double>(questions[0].errors);
-    state.counters["question_errors_baseline"] = static_cast<double>(questions[1].errors);
-    state.counters["health_per_s"] = health[0].per_second;
-    state.counters["health_per_s_baseline"] = health[1].per_second;
-    state.counters["health_ratio"] = health[0].per_second / health[1].per_second;
-    state.counters["health_errors"] = static_cast<double>(health[0].errors);
-    state.counters["health_errors_baseline"] = static_cast<double>(health[1].errors);
+    state.counters["questions_per_s"] = questions[0];
+    state.counters["questions_per_s_baseline"] = questions[1];
+    state.counters["questions_ratio"] = questions[0] / questions[1];
+    state.counters["question_errors"] = static_cast<double>(question_errors[0]);
+    state.counters["question_errors_baseline"] = static_cast<double>(question_errors[1]);
+    state.counters["health_per_s"] = health[0];
+    state.counters["health_per_s_baseline"] = health[1];
+    state.counters["health_ratio"] = health[0] / health[1];
+    state.counters["health_errors"] = static_cast<double>(health_errors[0]);
+    state.counters["health_errors_baseline"] = static_cast<double>(health_errors[1]);
   }
 }
 BENCHMARK(BM_LoadSideBySide)->Iterations(1)->Unit(benchmark::kSecond);
