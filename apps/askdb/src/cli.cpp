@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "chat_model/errors.hpp"
+#include "config/config.hpp"
+#include "knowledge/notes_file.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -61,7 +63,90 @@ std::string demo_database_path() {
   return (base / "askdb" / "demo.db").string();
 }
 
-sql_database::CustomSQLDatabase open_database(const std::string& uri_in) {
+const config::Config& loaded_config() {
+  // Read once: every command of one process sees the same settings.
+  static const config::Config loaded = [] {
+    try {
+      return config::load_config(config::default_config_path());
+    } catch (const config::ConfigError& e) {
+      throw CommandError(kUsageError, std::string("the configuration file is wrong: ") + e.what());
+    }
+  }();
+  return loaded;
+}
+
+DatabaseChoice choose_database(const std::string& db_option) {
+  DatabaseChoice choice;
+  choice.target = db_option;
+  choice.source = "--db";
+  if (choice.target.empty()) {
+    choice.target = env("ASKDB_DB");
+    choice.source = "ASKDB_DB";
+  }
+  const config::Config& cfg = loaded_config();
+  if (choice.target.empty() && !cfg.default_database.empty()) {
+    choice.target = cfg.default_database;
+    choice.source = "default_database of " + cfg.path;
+  }
+  if (choice.target.empty()) {
+    choice.source = "the demo database";
+    return choice;
+  }
+  if (const config::DatabaseEntry* named = cfg.database(choice.target)) {
+    choice.name = named->name;
+    choice.notes = named->notes;
+    return choice;
+  }
+  choice.notes = env("ASKDB_NOTES");
+  return choice;
+}
+
+sql_database::CustomSQLDatabase open_database(const std::string& db_option) {
+  return open_database(choose_database(db_option), true);
+}
+
+sql_database::CustomSQLDatabase open_database(const DatabaseChoice& choice, bool with_notes) {
+  std::string uri = choice.target;
+  if (!choice.name.empty()) {
+    try {
+      uri = config::uri_with_password(*loaded_config().database(choice.name));
+    } catch (const config::ConfigError& e) {
+      throw CommandError(kUsageError, e.what());
+    }
+  } else if (!uri.empty() && uri.find("://") == std::string::npos && !fs::exists(uri) &&
+             loaded_config().found) {
+    // Without a configuration file the path's own error below says what is wrong.
+    const config::Config& cfg = loaded_config();
+    throw CommandError(
+        kUsageError, "no database named '" + uri + "' (from " + choice.source + ") in " + cfg.path +
+                         " (its databases: " + cfg.database_names() +
+                         "), and no database file of that name (askdb never "
+                         "creates an empty one); give a configured name, an "
+                         "existing SQLite file or a URI: sqlite:///path.db, "
+                         "postgresql://user@host:port/db, mysql://user@host:port/db");
+  }
+  sql_database::DatabaseOptions options;
+  if (with_notes && !choice.notes.empty()) {
+    std::error_code ec;
+    if (!fs::exists(choice.notes, ec))
+      throw CommandError(
+          kUsageError,
+          "the notes file " + choice.notes + " does not exist; 'askdb notes init" +
+              (choice.name.empty() ? std::string(" -o ") + choice.notes : " --db " + choice.name) +
+              "' writes a skeleton there");
+    try {
+      options.notes = std::make_shared<const sql_database::DatabaseNotes>(
+          knowledge::read_notes_file(choice.notes));
+    } catch (const knowledge::NotesError& e) {
+      throw CommandError(kUsageError, std::string("the notes file is wrong: ") + e.what() +
+                                          " (askdb notes check names every problem)");
+    }
+  }
+  return open_database_uri(uri, std::move(options));
+}
+
+sql_database::CustomSQLDatabase open_database_uri(const std::string& uri_in,
+                                                  sql_database::DatabaseOptions options) {
   std::string uri = uri_in;
   if (uri.empty()) {
     const fs::path path = demo_database_path();
@@ -99,7 +184,7 @@ sql_database::CustomSQLDatabase open_database(const std::string& uri_in) {
     }
   }
   try {
-    return sql_database::CustomSQLDatabase::from_uri(uri);
+    return sql_database::CustomSQLDatabase::from_uri(uri, std::move(options));
   } catch (const sql_database::DatabaseError& e) {
     // The settings may be right and the server down: a service failure, not a usage error.
     throw CommandError(kServiceFailure, std::string("cannot open the database: ") + e.what() +
@@ -110,7 +195,30 @@ sql_database::CustomSQLDatabase open_database(const std::string& uri_in) {
   }
 }
 
+void apply_model_profile() {
+  const config::Config& cfg = loaded_config();
+  std::string name = env("ASKDB_MODEL");
+  const bool from_environment = !name.empty();
+  if (name.empty()) name = cfg.default_model;
+  if (name.empty()) return;
+  const config::ModelProfile* profile = cfg.model(name);
+  if (profile == nullptr) {
+    std::string names;
+    for (const auto& m : cfg.models) names += (names.empty() ? "" : ", ") + m.name;
+    throw CommandError(kUsageError,
+                       std::string(from_environment ? "ASKDB_MODEL" : "default_model") +
+                           " names the model profile '" + name + "', which " +
+                           (cfg.found ? cfg.path : config::default_config_path()) +
+                           " does not define (its profiles: " + (names.empty() ? "none" : names) +
+                           ")");
+  }
+  // The environment wins: a variable already set keeps its value.
+  for (const auto& [variable, value] : profile->variables)
+    if (std::getenv(variable.c_str()) == nullptr) ::setenv(variable.c_str(), value.c_str(), 0);
+}
+
 ModelSettings load_model_settings() {
+  apply_model_profile();
   const bool azure = !env("AZURE_OPENAI_ENDPOINT").empty();
   const bool compatible = !env("OPENAI_BASE_URL").empty();
   if (!azure && !compatible) throw CommandError(kUsageError, kModelHelp);
@@ -157,9 +265,10 @@ namespace askdb_cli {
 
 void add_database_option(CLI::App* command, std::string& target) {
   command->add_option("--db", target,
-                      "Database URI: sqlite:///path.db, postgresql://user:pw@host:port/db, "
-                      "mysql://user:pw@host:port/db, or a SQLite file (default: the bundled demo "
-                      "shop)");
+                      "A database named in the configuration file, a URI (sqlite:///path.db, "
+                      "postgresql://user@host:port/db, mysql://user@host:port/db) or a SQLite "
+                      "file (default: ASKDB_DB, else the file's default_database, else the "
+                      "bundled demo shop)");
 }
 
 void add_analysis_flags(CLI::App* command, AnalysisFlags& flags) {

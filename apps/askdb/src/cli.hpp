@@ -17,6 +17,10 @@ namespace CLI {
 class App;
 }
 
+namespace config {
+struct Config;
+}
+
 namespace askdb_cli {
 
 enum ExitCode : int {
@@ -44,15 +48,40 @@ class CommandError : public std::runtime_error {
 // ~/.local/share/askdb/demo.db.
 std::string demo_database_path();
 
-// Opens the database a command names. Empty `uri`: the demo database, built on first use (saying
-// where on stderr). A bare path to an existing file is taken as SQLite. A SQLite file that does not
-// exist is an error: askdb never creates an empty database for a typo. Throws CommandError
-// (kUsageError) with the driver's own words for bad URIs, unreachable servers and wrong
-// credentials.
-sql_database::CustomSQLDatabase open_database(const std::string& uri);
+// The configuration file (config/config.hpp), read once per process. Throws CommandError
+// (kUsageError) naming the line of a malformed file.
+const config::Config& loaded_config();
 
-// The two model settings from the environment. Throws CommandError (kUsageError) naming the
-// variables to set for Azure and for an OpenAI-compatible server when none is configured.
+// Which database a --db value (possibly empty) means: the value, else ASKDB_DB, else the
+// configuration's default_database, else the demo database (target ""). A target that the
+// configuration names is that named database (with its notes file); any other target is a URI
+// or a SQLite file, whose notes file ASKDB_NOTES may name.
+struct DatabaseChoice {
+  std::string target;  // as given: a name, a URI, a path, or "" for the demo database
+  std::string source;  // where it came from, for people: "--db", "ASKDB_DB", ...
+  std::string name;    // the configured name, "" when the target is not one
+  std::string notes;   // the notes file to read, "" when none
+};
+DatabaseChoice choose_database(const std::string& db_option);
+
+// Opens the database a command names (see choose_database): a configured name with the password
+// from its source and its notes, a URI, or a SQLite file. The demo database is built on first
+// use (saying where on stderr). A bare path to an existing file is taken as SQLite. A SQLite file
+// that does not exist is an error: askdb never creates an empty database for a typo. Throws
+// CommandError (kUsageError) with the driver's own words for bad URIs, for a password source
+// that gives none, for a malformed notes or configuration file, and (kServiceFailure) for
+// unreachable servers and wrong credentials.
+sql_database::CustomSQLDatabase open_database(const std::string& db_option);
+// The same for a choice already made; `with_notes` false leaves its notes file unread.
+sql_database::CustomSQLDatabase open_database(const DatabaseChoice& choice, bool with_notes);
+// Opens a URI or SQLite file as open_database does, with these options.
+sql_database::CustomSQLDatabase open_database_uri(const std::string& uri,
+                                                  sql_database::DatabaseOptions options);
+
+// The two model settings from the environment. The model profile of the configuration file that
+// ASKDB_MODEL (else default_model) names fills in the variables the environment leaves unset.
+// Throws CommandError (kUsageError) naming the variables to set for Azure and for an
+// OpenAI-compatible server when none is configured, or the profiles when the name is not one.
 struct ModelSettings {
   answer_graph::AzureOpenAIChat35 config_35;
   answer_graph::AzureOpenAIChat4 config_4;
@@ -102,5 +131,7 @@ void add_eval_command(CLI::App& app, int& exit_code);
 void add_mcp_command(CLI::App& app, int& exit_code);
 void add_chat_command(CLI::App& app, int& exit_code);
 void add_history_command(CLI::App& app, int& exit_code);
+void add_notes_command(CLI::App& app, int& exit_code);   // notes init, notes check
+void add_config_command(CLI::App& app, int& exit_code);  // config show
 
 }  // namespace askdb_cli

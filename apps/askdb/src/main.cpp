@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   askdb_cli::add_eval_command(app, exit_code);
   askdb_cli::add_mcp_command(app, exit_code);
   askdb_cli::add_history_command(app, exit_code);
+  askdb_cli::add_notes_command(app, exit_code);
+  askdb_cli::add_config_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -54,7 +54,8 @@ class AskdbCli : public testing::Test {
             {"ASKDB_CHAT4_MODEL", "large"},
             {"ASKDB_CHAT_MAX_RETRIES", "0"},
             {"AZURE_OPENAI_ENDPOINT", std::nullopt},
-            {"XDG_DATA_HOME", (dir_ / "data").string()}};
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
   }
 
   ProcessResult askdb(std::vector<std::string> args, bool with_model = true) const {
@@ -64,7 +65,8 @@ class AskdbCli : public testing::Test {
     } else {
       options.env = {{"AZURE_OPENAI_ENDPOINT", std::nullopt},
                      {"OPENAI_BASE_URL", std::nullopt},
-                     {"XDG_DATA_HOME", (dir_ / "data").string()}};
+                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
     }
     options.working_directory = dir_.string();
     options.timeout = std::chrono::seconds(120);

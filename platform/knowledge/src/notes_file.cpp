@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -190,6 +191,9 @@ DatabaseNotes parse_notes(std::string_view toml_text, const std::string& source)
 }
 
 DatabaseNotes read_notes_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    throw NotesError(path + ": not a file; the notes file must be a TOML file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw NotesError(path + ": cannot read the notes file (" + std::strerror(errno) + ")");
   std::ostringstream text;
