@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -459,6 +460,42 @@ TEST_F(HttpServer, StreamsAreFedFromAnotherThreadAndBoundedPerClient) {
   ASSERT_TRUE(again.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(status_of(again.read_until("\r\n\r\n")), 200);
   server_->stop();
+}
+
+// Clients that hold connections without finishing a request, idle ones and open streams, many
+// more than there are handler threads, leave the server answering everyone else.
+TEST_F(HttpServer, SlowIdleAndStreamingClientsDoNotKeepOthersOut) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const int each = static_cast<int>(std::min<rlim_t>(200, (files.rlim_cur - 64) / 4));
+  Limits limits;
+  limits.handler_threads = 2;
+  serve(limits);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < each; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i % 250 + 1);
+    auto slow = std::make_unique<Client>(port_, from.c_str());
+    ASSERT_TRUE(slow->send("GET /hello HTTP/1.1\r\nHost: h\r\nX-Slow: a"));
+    held.push_back(std::move(slow));
+    held.push_back(std::make_unique<Client>(port_, from.c_str()));  // says nothing
+    auto stream =
+        std::make_unique<Client>(port_, ("127.0.2." + std::to_string(i % 250 + 1)).c_str());
+    ASSERT_TRUE(stream->send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+    held.push_back(std::move(stream));
+  }
+  for (int i = 0; i < 20; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.send("GET /items/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(body_of(c.read_response()), "item " + std::to_string(i) + " query ") << i;
+  }
+  // All of them were held meanwhile, not refused or dropped.
+  for (int i = 0; i < 500 && server_->open_streams() < static_cast<std::size_t>(each); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->open_streams(), static_cast<std::size_t>(each));
+  EXPECT_GE(server_->open_connections(), static_cast<std::size_t>(3 * each));
 }
 
 TEST_F(HttpServer, ListeningOnAPortInUseSaysWhich) {
