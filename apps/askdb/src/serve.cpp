@@ -15,6 +15,7 @@
 
 #include "answer_graph/answer_graph.hpp"
 #include "cli.hpp"
+#include "history_options.hpp"
 #include "logging/logging.hpp"
 #include "serve_http.hpp"
 #include "serve_questions.hpp"
@@ -52,6 +53,7 @@ struct ServeOptions {
   std::size_t http_threads = 4;
   bool verbose = false;
   AnalysisFlags analysis;
+  std::string history_store;
 };
 
 // The first signal asks for a graceful stop through the pipe; a second one ends at once.
@@ -269,13 +271,17 @@ int run_serve(const ServeOptions& o) {
                                            fs::weakly_canonical(save_root).string()};
   const auto redact = make_redactor(server_paths, model_urls);
   board_options.redact = redact;
+  // Every question goes on from its conversation's earlier turns, kept in the history store
+  // (outliving the board, whose workers use it).
+  ConversationDesk conversations(*graph, open_history_for_answers(o.history_store),
+                                 database_label(o.db));
   QuestionBoard board(
-      [&graph](const answer_graph::QuestionRequest& request, state_graph::RunObserver& observer) {
-        return answer_graph::run_question(*graph, request, &observer);
-      },
+      [&conversations](const answer_graph::QuestionRequest& request,
+                       state_graph::RunObserver& observer,
+                       Value& context) { return conversations.answer(request, observer, context); },
       board_options);
 
-  ServeContext context{board, *graph, http, graph->draw_mermaid(), redact};
+  ServeContext context{board, *graph, http, graph->draw_mermaid(), redact, conversations};
   raise_open_file_limit();
   http_server::Router router;
   install_routes(router, context);
@@ -309,6 +315,7 @@ int run_serve(const ServeOptions& o) {
   if (!board.wait_until_idle(std::chrono::seconds(o.stop_timeout_seconds))) {
     warn("questions still running after " + std::to_string(o.stop_timeout_seconds) +
          " s; stopping without them");
+    conversations.flush();
     std::cout << std::flush;
     std::_Exit(kServiceFailure);
   }
@@ -328,6 +335,7 @@ void add_serve_command(CLI::App& app, int& exit_code) {
   CLI::App* serve =
       app.add_subcommand("serve", "Answer questions over HTTP: a JSON API and a web page");
   add_database_option(serve, options->db);
+  add_history_store_option(serve, options->history_store);
   serve
       ->add_option("--host", options->host,
                    "Address to listen on; any other than loopback needs ASKDB_SERVE_TOKEN")

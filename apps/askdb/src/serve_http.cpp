@@ -10,6 +10,7 @@
 
 #include "answer_graph/answer_graph.hpp"
 #include "answer_graph/question_run.hpp"
+#include "conversation/turn_record.hpp"
 #include "logging/logging.hpp"
 #include "serve_web.hpp"
 #include "sql_database/custom_sql_database.hpp"
@@ -24,6 +25,19 @@ namespace {
 
 // Tables whose columns /api/tables describes; a database with more lists the rest by name only.
 constexpr std::size_t kDescribedTables = 50;
+// Conversations /api/conversations lists unless asked for another number, and the most.
+constexpr std::size_t kListedConversations = 50;
+constexpr std::size_t kLargestConversationList = 1000;
+
+// A query parameter's value as sent ("" when absent); the values read here are plain numbers.
+std::string query_parameter(const http_server::Request& req, std::string_view name) {
+  for (const auto part : text::split(req.query, '&')) {
+    const auto eq = part.find('=');
+    if (part.substr(0, eq) == name)
+      return eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
+  }
+  return "";
+}
 
 using http_server::Execution;
 using http_server::Request;
@@ -190,10 +204,10 @@ Response handle_post_question(const Request& req, const ServeContext& ctx) {
                       "\"max_pandas_iterations\": NUMBER (optional)}");
   }
   for (const auto& [key, value] : body.items()) {
-    if (key != "question" && key != "max_pandas_iterations") {
-      return error_json(400,
-                        "unknown field '" + key +
-                            "'; a question has the fields 'question' and 'max_pandas_iterations'");
+    if (key != "question" && key != "max_pandas_iterations" && key != "conversation_id") {
+      return error_json(400, "unknown field '" + key +
+                                 "'; a question has the fields 'question', "
+                                 "'max_pandas_iterations' and 'conversation_id'");
     }
   }
   if (!body.contains("question") || !body["question"].is_string()) {
@@ -222,12 +236,30 @@ Response handle_post_question(const Request& req, const ServeContext& ctx) {
     }
     iterations = n.get<int>();
   }
-  const auto submission = ctx.board.submit(question, iterations);
+  // A follow-up names the conversation it goes on; a first question starts one.
+  Value context{{"conversation_id", nullptr}, {"continues", false}};
+  if (body.contains("conversation_id") && !body["conversation_id"].is_null()) {
+    const Value& c = body["conversation_id"];
+    if (!c.is_string() || !is_conversation_id(c.get<std::string>())) {
+      return error_json(400,
+                        "conversation_id must be the id of a conversation (as an answer "
+                        "gives it), got " +
+                            dump(c));
+    }
+    context["conversation_id"] = c;
+    context["continues"] = true;
+  } else {
+    context["conversation_id"] = conversation::new_id();
+  }
+  const std::string conversation_id = context["conversation_id"];
+  const auto submission = ctx.board.submit(question, iterations, std::move(context));
   switch (submission.admission) {
     case QuestionBoard::Admission::accepted: {
       const std::string url = "/api/questions/" + submission.id;
-      Response res = json(
-          202, Value{{"id", submission.id}, {"status_url", url}, {"events_url", url + "/events"}});
+      Response res = json(202, Value{{"id", submission.id},
+                                     {"conversation_id", conversation_id},
+                                     {"status_url", url},
+                                     {"events_url", url + "/events"}});
       res.set_header("Location", url);
       return res;
     }
@@ -431,6 +463,29 @@ void install_routes(http_server::Router& router, ServeContext& ctx) {
   });
   router.get(R"(/api/questions/([0-9a-z]+)/events)",
              [&ctx](const Request& req) { return handle_events(req, ctx); }, Execution::loop);
+  // The conversations, from the history store (shared by the servers that use one) and this
+  // server's own turns; on a worker, since the store may be a remote database.
+  router.get("/api/conversations", [&ctx](const Request& req) {
+    std::size_t limit = kListedConversations;
+    if (const std::string n = query_parameter(req, "limit"); !n.empty()) {
+      try {
+        const long long asked = std::stoll(n);
+        if (asked < 1 || asked > static_cast<long long>(kLargestConversationList))
+          throw std::out_of_range("limit");
+        limit = static_cast<std::size_t>(asked);
+      } catch (const std::exception&) {
+        return error_json(400, "limit must be a whole number from 1 to " +
+                                   std::to_string(kLargestConversationList) + ", got '" + n + "'");
+      }
+    }
+    return json(200, ctx.conversations.list(limit));
+  });
+  router.get(R"(/api/conversations/([0-9A-Za-z_-]+))", [&ctx](const Request& req) {
+    const std::string& id = req.path_params.at(0);
+    const auto found = is_conversation_id(id) ? ctx.conversations.get(id) : std::nullopt;
+    if (!found) return error_json(404, "no conversation with the id '" + id + "'");
+    return json(200, *found);
+  });
   router.get("/api/tables", [&ctx](const Request&) {
     try {
       const auto& db = ctx.graph.db();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_server/http_server.hpp"
+#include "serve_conversations.hpp"
 #include "serve_questions.hpp"
 
 namespace answer_graph {
@@ -39,6 +40,8 @@ struct ServeContext {
   std::string mermaid;  // the graph's diagram, drawn once
   // Applied to error texts before clients see them (server paths, service addresses).
   std::function<std::string(const std::string&)> redact;
+  // The conversations questions go on from (/api/conversations).
+  ConversationDesk& conversations;
 };
 
 // A redactor for ServeContext::redact and QuestionBoard::Options::redact: each path prefix is

@@ -79,6 +79,9 @@ struct QuestionBoard::Question {
   std::string id;
   std::string text;
   int max_pandas_iterations = 0;
+  // What the runner was given and added: the conversation and what the question was understood
+  // as.
+  Value context = Value::object();
   fs::path save_path;
   std::string state = "queued";
   std::vector<QuestionEvent> events;
@@ -160,7 +163,7 @@ QuestionBoard::~QuestionBoard() {
 }
 
 QuestionBoard::Submission QuestionBoard::submit(const std::string& question,
-                                                int max_pandas_iterations) {
+                                                int max_pandas_iterations, Value context) {
   std::lock_guard lock(mutex_);
   if (stopping_) return Submission{Admission::stopping, "", 0};
   // Questions an idle worker is about to take do not count as waiting.
@@ -174,6 +177,7 @@ QuestionBoard::Submission QuestionBoard::submit(const std::string& question,
   } while (questions_.count(q->id));
   q->text = question;
   q->max_pandas_iterations = max_pandas_iterations;
+  if (context.is_object()) q->context = std::move(context);
   q->save_path = canonical_root_ / q->id;
   questions_[q->id] = q;
   queue_.push_back(q);
@@ -238,8 +242,13 @@ void QuestionBoard::run(Question& q) {
   Observer observer(*this, q);
   std::optional<answer_graph::QuestionResult> result;
   std::string failure;
+  Value context;
+  {
+    std::lock_guard lock(mutex_);
+    context = q.context;
+  }
   try {
-    result = runner_(request, observer);
+    result = runner_(request, observer, context);
     if (result->outcome == answer_graph::Outcome::failed) failure = result->failure_message();
   } catch (const std::exception& e) {
     failure = std::string("the run failed: ") + e.what();
@@ -257,6 +266,13 @@ void QuestionBoard::run(Question& q) {
   }
   // Outside the lock: a large result takes a while.
   Value result_json = result ? redacted(result->to_json()) : Value();
+  if (!context.is_object()) context = Value::object();
+  context = redacted(std::move(context));
+  if (result_json.is_object()) result_json.update(context);
+  {
+    std::lock_guard lock(mutex_);
+    q.context = context;
+  }
   if (failure.empty()) {
     std::lock_guard lock(mutex_);
     q.result = std::move(result_json);
@@ -395,6 +411,7 @@ std::optional<Value> QuestionBoard::status(const std::string& id) const {
             {"state", q.state},
             {"max_pandas_iterations", q.max_pandas_iterations},
             {"nodes", q.nodes}};
+  out.update(q.context);
   if (q.state == "queued") {
     out["seconds"] = nullptr;
   } else {

@@ -54,9 +54,13 @@ struct QuestionEvent {
 class QuestionBoard {
  public:
   // Runs one question on the caller's (a worker's) thread, reporting to `observer`. A result
-  // whose outcome is failed, and an exception, end the question with an error event.
+  // whose outcome is failed, and an exception, end the question with an error event. `context`
+  // holds what the question was submitted with beyond its text (submit's `context`); the
+  // fields the runner leaves in it (an object) go into the question's status and result as they
+  // are.
   using Runner = std::function<answer_graph::QuestionResult(
-      const answer_graph::QuestionRequest& request, state_graph::RunObserver& observer)>;
+      const answer_graph::QuestionRequest& request, state_graph::RunObserver& observer,
+      state_graph::Value& context)>;
 
   struct Options {
     std::size_t workers = 4;
@@ -82,8 +86,10 @@ class QuestionBoard {
   QuestionBoard(const QuestionBoard&) = delete;
   QuestionBoard& operator=(const QuestionBoard&) = delete;
 
-  // Queues a question (already checked by the caller).
-  Submission submit(const std::string& question, int max_pandas_iterations);
+  // Queues a question (already checked by the caller). `context` (an object) is handed to the
+  // runner and shown with the question's status.
+  Submission submit(const std::string& question, int max_pandas_iterations,
+                    state_graph::Value context = state_graph::Value::object());
 
   // {id, question, state (queued, running, done, error), max_pandas_iterations, nodes: [{name,
   // label, step, start, seconds, failed, reason}], seconds, and result + chart_url when done,
