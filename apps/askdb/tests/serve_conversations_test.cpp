@@ -213,5 +213,37 @@ TEST_F(ServeConversations, TwoServersOnOnePostgresStoreContinueOneConversation) 
             "0");
 }
 
+TEST_F(ServeConversations, TheFollowUpBoxOnThePage) {
+  for (const char* needed : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    if (!fs::exists(needed)) {
+      GTEST_SKIP() << needed << " is missing: scripts/setup installs chromium, chromium-driver "
+                   << "and python3-selenium";
+    }
+  }
+  auto server = serve();
+  const Value expectations{{"first", kFirst},
+                           {"first_answer", "Answer: customers counted"},
+                           {"second", kSecond},
+                           {"second_meant", kSecondMeant},
+                           {"second_answer", "Answer: per country"},
+                           {"third", kThird},
+                           {"third_meant", kThirdMeant},
+                           {"third_answer", "Answer: top two"}};
+  test_support::ProcessOptions options;
+  options.env = {{"HOME", dir_.string()}};
+  options.timeout = std::chrono::seconds(300);
+  const auto r =
+      test_support::run_process({"/usr/bin/python3", ASKDB_SERVE_CONVERSATION_BROWSER_SCRIPT,
+                                 server->url(), expectations.dump(), ASKDB_TEST_ARTIFACTS},
+                                options);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("browser checks passed"));
+  // The page asked each follow-up once, understood with the turns before it.
+  const auto calls = follow_up_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[1].last_message_content(), HasSubstr(kSecondSql));
+  EXPECT_EQ(stop(*server), 0);
+}
+
 }  // namespace
 }  // namespace serve_test

@@ -9,11 +9,14 @@
   const $ = (id) => document.getElementById(id);
   const TOKEN_KEY = "askdb.token";
   const HISTORY_KEY = "askdb.history";
+  const CONVERSATION_KEY = "askdb.conversation";
 
   let token = sessionStorage.getItem(TOKEN_KEY) || "";
   let shownId = null;        // the question on display
   let chartObjectUrl = null; // the blob URL of the chart on display
   const asked = loadHistory(); // [{id, question, state}], newest first
+  // The conversation on display: the follow-up box goes on with it; a reload reopens it.
+  let conversationId = sessionStorage.getItem(CONVERSATION_KEY) || null;
 
   // A token may come in the address as #token=...: it never reaches the server's logs that way.
   if (location.hash.startsWith("#token=")) {
@@ -75,19 +78,30 @@
 
   // ---- asking -------------------------------------------------------------------------------
 
-  async function ask() {
-    const question = $("question").value.trim();
+  function setConversation(id) {
+    conversationId = id || null;
+    if (conversationId) sessionStorage.setItem(CONVERSATION_KEY, conversationId);
+    else sessionStorage.removeItem(CONVERSATION_KEY);
+  }
+
+  // The box at the top starts a new conversation; the follow-up box goes on with the one shown.
+  async function ask(followUp) {
+    const box = followUp ? $("follow-up") : $("question");
+    const question = box.value.trim();
     if (!question) {
       showFormError("Type a question first.");
       return;
     }
     showFormError("");
     $("ask").disabled = true;
+    $("follow-up-ask").disabled = true;
     try {
+      const body = { question: question };
+      if (followUp && conversationId) body.conversation_id = conversationId;
       const res = await api("/api/questions", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ question: question }),
+        body: JSON.stringify(body),
       });
       if (res.status === 429) {
         showFormError(await errorText(res));
@@ -97,18 +111,136 @@
         showFormError(await errorText(res));
         return;
       }
-      const body = await res.json();
-      const entry = { id: body.id, question: question, state: "queued" };
+      const accepted = await res.json();
+      const entry = { id: accepted.id, question: question, state: "queued" };
       asked.unshift(entry);
       saveHistory();
       renderHistory();
-      $("question").value = "";
+      box.value = "";
+      const continuing = followUp && conversationId === accepted.conversation_id;
+      setConversation(accepted.conversation_id);
       showQuestion(entry.id, question);
+      if (continuing) loadThread(conversationId, false);
+      else renderThread([]);
       follow(entry.id);
     } catch (e) {
       showFormError(e.message || String(e));
     } finally {
       $("ask").disabled = false;
+      $("follow-up-ask").disabled = false;
+    }
+  }
+
+  // ---- conversations ------------------------------------------------------------------------
+
+  // Shows `turns` as the thread above the question on display.
+  function renderThread(turns) {
+    const list = $("thread");
+    clearChildren(list);
+    for (const t of turns) {
+      const li = document.createElement("li");
+      const q = document.createElement("span");
+      q.className = "q";
+      q.textContent = t.question;
+      li.appendChild(q);
+      if (t.understood_as && t.understood_as !== t.question) {
+        const meant = document.createElement("span");
+        meant.className = "meant muted";
+        meant.textContent = "understood as: " + t.understood_as;
+        li.appendChild(meant);
+      }
+      const a = document.createElement("span");
+      a.className = "a";
+      a.textContent = t.outcome === "failed" ? "Failed: " + t.answer : t.answer;
+      li.appendChild(a);
+      list.appendChild(li);
+    }
+    list.hidden = turns.length === 0;
+  }
+
+  // Reads a conversation's turns from the server. `whole`: the conversation alone is shown
+  // (after a reload or from the list), every turn in the thread, ready for a follow-up.
+  async function loadThread(id, whole) {
+    try {
+      const res = await api("/api/conversations/" + encodeURIComponent(id));
+      if (res.status === 404 && whole) {
+        setConversation(null);
+        return false;
+      }
+      if (!res.ok || id !== conversationId) return false;
+      const body = await res.json();
+      const turns = Array.isArray(body.turns) ? body.turns : [];
+      if (whole) {
+        showConversationOnly(turns);
+      } else {
+        renderThread(turns);
+      }
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // A reopened conversation: its turns, and the follow-up box.
+  function showConversationOnly(turns) {
+    shownId = null;
+    $("current").hidden = false;
+    $("welcome").hidden = true;
+    $("current-question").textContent = "";
+    $("current-state").textContent = "";
+    clearChildren($("progress"));
+    for (const b of ["answer-block", "chart-block", "sql-block", "rows-block", "code-block"]) {
+      $(b).hidden = true;
+    }
+    $("error").hidden = true;
+    $("outcome").hidden = true;
+    $("understood").hidden = true;
+    renderThread(turns);
+    $("follow-up-form").hidden = false;
+    renderHistory();
+  }
+
+  function newConversation() {
+    setConversation(null);
+    shownId = null;
+    renderThread([]);
+    $("current").hidden = true;
+    $("follow-up-form").hidden = true;
+    renderHistory();
+    $("question").focus();
+  }
+
+  async function loadConversations() {
+    try {
+      const res = await api("/api/conversations?limit=20");
+      if (!res.ok) return;
+      const body = await res.json();
+      const list = $("conversations");
+      clearChildren(list);
+      const all = Array.isArray(body.conversations) ? body.conversations : [];
+      for (const c of all) {
+        const li = document.createElement("li");
+        const b = document.createElement("button");
+        b.type = "button";
+        const q = document.createElement("span");
+        q.className = "q";
+        q.textContent = c.first_question;
+        const st = document.createElement("span");
+        st.className = "state";
+        st.textContent = c.turns + (c.turns === 1 ? " question" : " questions") +
+            (c.conversation_id === conversationId ? " · shown" : "");
+        b.append(q, st);
+        b.addEventListener("click", () => {
+          setConversation(c.conversation_id);
+          loadThread(c.conversation_id, true);
+          loadConversations();
+        });
+        li.appendChild(b);
+        list.appendChild(li);
+      }
+      $("conversations-block").hidden = all.length === 0;
+    } catch (e) {
+      // the list is a convenience: the page works without it
     }
   }
 
@@ -233,6 +365,8 @@
     }
     $("error").hidden = true;
     $("outcome").hidden = true;
+    $("understood").hidden = true;
+    $("follow-up-form").hidden = true;
     $("welcome").hidden = true;
     if (chartObjectUrl) {
       URL.revokeObjectURL(chartObjectUrl);
@@ -324,6 +458,14 @@
 
     $("answer").textContent = result.final_response || "";
     $("answer-block").hidden = false;
+    if (result.follow_up && result.understood_as) {
+      $("understood").textContent = "Understood as: " + result.understood_as;
+      $("understood").hidden = false;
+    }
+    if (result.conversation_id && result.conversation_id === conversationId) {
+      $("follow-up-form").hidden = false;
+      loadConversations();
+    }
 
     showQueries(result);
     if (Array.isArray(result.columns) && result.columns.length && result.outcome === "answered") {
@@ -553,7 +695,7 @@
   }
 
   async function showWelcome() {
-    if (shownId || asked.length) return;
+    if (shownId || asked.length || conversationId) return;
     try {
       const res = await api("/api/tables");
       if (!res.ok) return;
@@ -580,7 +722,7 @@
         li.appendChild(b);
         examples.appendChild(li);
       }
-      if (!shownId) $("welcome").hidden = details.length === 0;
+      if (!shownId && !conversationId) $("welcome").hidden = details.length === 0;
     } catch (e) {
       // no tables to show: the box still works
     }
@@ -588,14 +730,19 @@
 
   $("ask-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    ask();
+    ask(false);
   });
   $("question").addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
-      ask();
+      ask(false);
     }
   });
+  $("follow-up-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    ask(true);
+  });
+  $("new-conversation").addEventListener("click", newConversation);
   $("copy-sql").addEventListener("click", copySql);
   $("download-csv").addEventListener("click", downloadCsv);
   $("token-save").addEventListener("click", () => {
@@ -608,5 +755,7 @@
 
   renderHistory();
   checkServer();
+  loadConversations();
+  if (conversationId) loadThread(conversationId, true);
   $("question").focus();
 })();
