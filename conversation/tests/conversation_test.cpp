@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "test_support/customer_conversation.hpp"
 #include "test_support/fake_chat_server.hpp"
 #include "test_support/files.hpp"
 #include "test_support/scripted_model.hpp"
@@ -21,18 +22,7 @@ using test_support::ScriptedModel;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr const char* kFirst = "How many customers are there?";
-constexpr const char* kSecond = "and per country?";
-constexpr const char* kSecondMeant = "How many customers are there in each country?";
-constexpr const char* kThird = "only the top two";
-constexpr const char* kThirdMeant = "Which two countries have the most customers, and how many?";
-constexpr const char* kFirstSql = "SELECT COUNT(*) AS customers FROM customers";
-constexpr const char* kSecondSql =
-    "SELECT country, COUNT(*) AS customers FROM customers GROUP BY country "
-    "ORDER BY customers DESC, country";
-constexpr const char* kThirdSql =
-    "SELECT country, COUNT(*) AS customers FROM customers GROUP BY country "
-    "ORDER BY customers DESC, country LIMIT 2";
+using namespace test_support::customer_conversation;
 
 class ConversationTest : public testing::Test {
  protected:
@@ -48,19 +38,9 @@ class ConversationTest : public testing::Test {
         *db_, answer_graph::AzureOpenAIChat35(server_.compatible_settings("small")),
         answer_graph::AzureOpenAIChat4(server_.compatible_settings("large")), options);
     resolver_ = std::make_unique<FollowUpResolver>(graph_->response_model());
-    script(kFirst, kFirstSql);
-    script(kSecondMeant, kSecondSql);
-    script(kThirdMeant, kThirdSql);
+    test_support::customer_conversation::script(model_);
   }
 
-  void script(const std::string& question, const std::string& sql,
-              ScriptedModel::Habit habit = {}) {
-    ScriptedModel::Script s;
-    s.sql = {sql};
-    s.code = {"print('done')"};
-    s.habit = habit;
-    model_.set_script(question, s);
-  }
   void follow_up(const std::string& typed, const std::string& meant,
                  ScriptedModel::Habit habit = {}) {
     ScriptedModel::Script s;

@@ -87,11 +87,20 @@ answer_graph::QuestionResult ConversationDesk::answer(const answer_graph::Questi
     if (!slot) slot = std::make_shared<std::mutex>();
     turn_lock = slot;
   }
-  std::lock_guard in_order(*turn_lock);
+  std::unique_lock in_order(*turn_lock);
   conversation::Conversation c(id, {});
   if (continues) {
     auto loaded = load(id);
     if (!loaded) {
+      // An id that names nothing leaves nothing behind (clients choose what they send).
+      in_order.unlock();
+      {
+        std::lock_guard lock(mutex_);
+        auto it = turn_locks_.find(id);
+        if (it != turn_locks_.end() && it->second == turn_lock && turn_lock.use_count() == 2 &&
+            recent_.count(id) == 0)
+          turn_locks_.erase(it);
+      }
       answer_graph::QuestionResult missing;
       missing.outcome = answer_graph::Outcome::failed;
       missing.failed_step = "Finding the conversation";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sql_database/custom_sql_database.hpp"
+#include "test_support/customer_conversation.hpp"
 #include "test_support/fake_chat_server.hpp"
 #include "test_support/files.hpp"
 #include "test_support/process.hpp"
@@ -25,18 +26,7 @@ using test_support::ScriptedModel;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr const char* kFirst = "How many customers are there?";
-constexpr const char* kSecond = "and per country?";
-constexpr const char* kSecondMeant = "How many customers are there in each country?";
-constexpr const char* kThird = "only the top two";
-constexpr const char* kThirdMeant = "Which two countries have the most customers?";
-constexpr const char* kFirstSql = "SELECT COUNT(*) AS customers FROM customers";
-constexpr const char* kSecondSql =
-    "SELECT country, COUNT(*) AS customers FROM customers GROUP BY country "
-    "ORDER BY customers DESC, country";
-constexpr const char* kThirdSql =
-    "SELECT country, COUNT(*) AS customers FROM customers GROUP BY country "
-    "ORDER BY customers DESC, country LIMIT 2";
+using namespace test_support::customer_conversation;
 
 class AskdbChat : public testing::Test {
  protected:
@@ -44,17 +34,8 @@ class AskdbChat : public testing::Test {
     db_path_ = dir_.path() / "shop.db";
     sql_database::create_database_from_sql(db_path_.string(),
                                            test_support::read_file(ASKDB_DEMO_SEED));
-    script(kFirst, kFirstSql, "print('customers counted')");
-    script(kSecondMeant, kSecondSql, "print('per country')");
-    script(kThirdMeant, kThirdSql, "print('top two')");
-    ScriptedModel::Script second;
-    second.standalone_question = kSecondMeant;
-    second.habit = test_support::habits::json_with_prose();
-    model_.set_script(kSecond, second);
-    ScriptedModel::Script third;
-    third.standalone_question = kThirdMeant;
-    third.habit = test_support::habits::python_dict();
-    model_.set_script(kThird, third);
+    test_support::customer_conversation::script(model_, test_support::habits::json_with_prose(),
+                                                test_support::habits::python_dict());
   }
 
   void script(const std::string& question, const std::string& sql, const std::string& code) {

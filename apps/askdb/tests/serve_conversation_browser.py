@@ -17,39 +17,13 @@ import shutil
 import sys
 import tempfile
 
-from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise CheckFailed(message)
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--user-data-dir=" + profile, "--window-size=1100,1400"):
-        options.add_argument(flag)
-    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-
-
-def text_of(driver, element_id):
-    return driver.find_element(By.ID, element_id).get_attribute("textContent")
+# The browser and the checks are the page test's (this script's folder is on the path).
+from serve_browser import CheckFailed, check, start_browser, text_of
 
 
 def shown(driver, element_id):
@@ -127,9 +101,10 @@ def main():
     url, expectations, screenshots = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
     os.makedirs(screenshots, exist_ok=True)
     profile = tempfile.mkdtemp(prefix="askdb-chromium-")
+    downloads = tempfile.mkdtemp(prefix="askdb-downloads-")
     driver = None
     try:
-        driver = start_browser(profile)
+        driver = start_browser(profile, downloads)
         run(driver, url, expectations, screenshots)
         print("browser checks passed")
         return 0
@@ -142,6 +117,7 @@ def main():
         if driver is not None:
             driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
+        shutil.rmtree(downloads, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "serve_fixture.hpp"
+#include "test_support/customer_conversation.hpp"
 #include "test_support/test_database.hpp"
 
 namespace serve_test {
@@ -14,40 +15,13 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr const char* kFirst = "How many customers are there?";
-constexpr const char* kSecond = "and per country?";
-constexpr const char* kSecondMeant = "How many customers are there in each country?";
-constexpr const char* kThird = "only the top two";
-constexpr const char* kThirdMeant = "Which two countries have the most customers?";
-constexpr const char* kFirstSql = "SELECT COUNT(*) AS customers FROM customers";
-constexpr const char* kSecondSql =
-    "SELECT country, COUNT(*) AS customers FROM customers GROUP BY country "
-    "ORDER BY customers DESC, country";
-constexpr const char* kThirdSql =
-    "SELECT country, COUNT(*) AS customers FROM customers GROUP BY country "
-    "ORDER BY customers DESC, country LIMIT 2";
+using namespace test_support::customer_conversation;
 
 class ServeConversations : public ServeFixture {
  protected:
   void SetUp() override {
     ServeFixture::SetUp();
-    script(kFirst, kFirstSql, "print('customers counted')");
-    script(kSecondMeant, kSecondSql, "print('per country')");
-    script(kThirdMeant, kThirdSql, "print('top two')");
-    ScriptedModel::Script second;
-    second.standalone_question = kSecondMeant;
-    second.habit = test_support::habits::json_with_prose();
-    model_.set_script(kSecond, second);
-    ScriptedModel::Script third;
-    third.standalone_question = kThirdMeant;
-    model_.set_script(kThird, third);
-  }
-
-  void script(const std::string& question, const std::string& sql, const std::string& code) {
-    ScriptedModel::Script s;
-    s.sql = {sql};
-    s.code = {code};
-    model_.set_script(question, s);
+    test_support::customer_conversation::script(model_, test_support::habits::json_with_prose());
   }
 
   // Asks and returns the last event of the question (done or error) and the 202's body.

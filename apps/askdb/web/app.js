@@ -219,24 +219,13 @@
       clearChildren(list);
       const all = Array.isArray(body.conversations) ? body.conversations : [];
       for (const c of all) {
-        const li = document.createElement("li");
-        const b = document.createElement("button");
-        b.type = "button";
-        const q = document.createElement("span");
-        q.className = "q";
-        q.textContent = c.first_question;
-        const st = document.createElement("span");
-        st.className = "state";
-        st.textContent = c.turns + (c.turns === 1 ? " question" : " questions") +
+        const state = c.turns + (c.turns === 1 ? " question" : " questions") +
             (c.conversation_id === conversationId ? " · shown" : "");
-        b.append(q, st);
-        b.addEventListener("click", () => {
+        list.appendChild(listItem(c.first_question, state, false, () => {
           setConversation(c.conversation_id);
           loadThread(c.conversation_id, true);
           loadConversations();
-        });
-        li.appendChild(b);
-        list.appendChild(li);
+        }));
       }
       $("conversations-block").hidden = all.length === 0;
     } catch (e) {
@@ -607,20 +596,27 @@
     clearChildren(list);
     $("history-block").hidden = asked.length === 0;
     for (const entry of asked) {
-      const li = document.createElement("li");
-      const b = document.createElement("button");
-      b.type = "button";
-      const q = document.createElement("span");
-      q.className = "q";
-      q.textContent = entry.question;
-      const st = document.createElement("span");
-      st.className = "state" + (entry.state === "error" ? " error" : "");
-      st.textContent = entry.id === shownId ? entry.state + " · shown" : entry.state;
-      b.append(q, st);
-      b.addEventListener("click", () => reopen(entry));
-      li.appendChild(b);
-      list.appendChild(li);
+      list.appendChild(listItem(entry.question,
+                                entry.id === shownId ? entry.state + " · shown" : entry.state,
+                                entry.state === "error", () => reopen(entry)));
     }
+  }
+
+  // One entry of a list of questions or conversations: a button with the text and its state.
+  function listItem(text, state, failed, onClick) {
+    const li = document.createElement("li");
+    const b = document.createElement("button");
+    b.type = "button";
+    const q = document.createElement("span");
+    q.className = "q";
+    q.textContent = text;
+    const st = document.createElement("span");
+    st.className = "state" + (failed ? " error" : "");
+    st.textContent = state;
+    b.append(q, st);
+    b.addEventListener("click", onClick);
+    li.appendChild(b);
+    return li;
   }
 
   function reopen(entry) {
