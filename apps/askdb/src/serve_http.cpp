@@ -29,6 +29,17 @@ constexpr std::size_t kDescribedTables = 50;
 constexpr std::size_t kListedConversations = 50;
 constexpr std::size_t kLargestConversationList = 1000;
 
+// Every text in `value` through the redactor: stored turns may name server paths or the model
+// service in a failure's message.
+Value redacted_texts(Value value, const std::function<std::string(const std::string&)>& redact) {
+  if (!redact) return value;
+  if (value.is_string()) return Value(redact(value.get<std::string>()));
+  if (value.is_structured()) {
+    for (auto& item : value) item = redacted_texts(std::move(item), redact);
+  }
+  return value;
+}
+
 // A query parameter's value as sent ("" when absent); the values read here are plain numbers.
 std::string query_parameter(const http_server::Request& req, std::string_view name) {
   for (const auto part : text::split(req.query, '&')) {
@@ -478,13 +489,13 @@ void install_routes(http_server::Router& router, ServeContext& ctx) {
                                    std::to_string(kLargestConversationList) + ", got '" + n + "'");
       }
     }
-    return json(200, ctx.conversations.list(limit));
+    return json(200, redacted_texts(ctx.conversations.list(limit), ctx.redact));
   });
   router.get(R"(/api/conversations/([0-9A-Za-z_-]+))", [&ctx](const Request& req) {
     const std::string& id = req.path_params.at(0);
     const auto found = is_conversation_id(id) ? ctx.conversations.get(id) : std::nullopt;
     if (!found) return error_json(404, "no conversation with the id '" + id + "'");
-    return json(200, *found);
+    return json(200, redacted_texts(*found, ctx.redact));
   });
   router.get("/api/tables", [&ctx](const Request&) {
     try {

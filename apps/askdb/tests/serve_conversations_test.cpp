@@ -130,6 +130,26 @@ TEST_F(ServeConversations, FollowUpsGoOnAfterARestart) {
   }
 }
 
+TEST_F(ServeConversations, AFailedTurnIsKeptAndShownWithoutTheServersAddresses) {
+  const std::string model_url = model_server_.openai_base_url();
+  ScriptedModel::Script broken;
+  broken.habit = [model_url](const std::string&, const Value&,
+                             const test_support::RecordedRequest&) {
+    return test_support::Reply::error(400, "bad_request", "rejected by " + model_url + "/x");
+  };
+  model_.set_script("What breaks?", broken);
+  auto server = serve();
+  const auto [failed, accepted] = ask(*server, "What breaks?");
+  ASSERT_EQ(failed.name, "error") << failed.data.dump();
+  const std::string id = accepted["conversation_id"];
+  const Value turns = get(*server, "/api/conversations/" + id);
+  ASSERT_EQ(turns["turns"].size(), 1u) << turns.dump();
+  EXPECT_EQ(turns["turns"][0]["outcome"], "failed");
+  EXPECT_THAT(turns["turns"][0]["answer"].get<std::string>(), HasSubstr("the model service"));
+  EXPECT_THAT(turns.dump(), Not(HasSubstr(model_url)));
+  EXPECT_THAT(get(*server, "/api/conversations").dump(), Not(HasSubstr(model_url)));
+}
+
 TEST_F(ServeConversations, TwoServersOnOnePostgresStoreContinueOneConversation) {
   std::string skip;
   auto database = test_support::make_test_database("postgresql", skip);
