@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "process/spawn.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -35,23 +36,6 @@ Authority authority_of(const std::string& uri) {
   const std::size_t at = uri.rfind('@', a.end);
   if (at != std::string::npos && at >= a.begin) a.at = at;
   return a;
-}
-
-std::string percent_encoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 std::string first_line(const std::string& text) {
@@ -150,9 +134,9 @@ std::string uri_with_password(const DatabaseEntry& entry) {
   if (a.begin == std::string::npos) return entry.uri;
   std::string uri = entry.uri;
   if (a.at == std::string::npos) {
-    uri.insert(a.begin, ":" + percent_encoded(password) + "@");
+    uri.insert(a.begin, ":" + text::percent_encode(password) + "@");
   } else {
-    uri.insert(a.at, ":" + percent_encoded(password));
+    uri.insert(a.at, ":" + text::percent_encode(password));
   }
   return uri;
 }

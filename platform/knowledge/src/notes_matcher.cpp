@@ -20,52 +20,6 @@ bool is_word_char(char c) noexcept {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) noexcept {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// "categories" -> "category", "boxes" -> "box", "spenders" -> "spender"; short words and words
-// that only look plural ("status", "analysis", "class") stay.
-std::string folded(std::string word) {
-  if (word.size() <= 3) return word;
-  if (ends_with(word, "ies")) return word.substr(0, word.size() - 3) + "y";
-  if (ends_with(word, "sses") || ends_with(word, "xes") || ends_with(word, "ches") ||
-      ends_with(word, "shes"))
-    return word.substr(0, word.size() - 2);
-  if (ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
-      !ends_with(word, "is"))
-    word.pop_back();
-  return word;
-}
-
-// Question words that say nothing about the data asked for.
-const std::unordered_set<std::string>& common_words() {
-  static const std::unordered_set<std::string> words = {
-      "a",    "an",   "the",   "of",   "in",    "on",   "at",   "for",   "to",    "from",
-      "by",   "with", "and",   "or",   "is",    "are",  "was",  "wa",    "were",  "be",
-      "do",   "does", "doe",   "did",  "how",   "many", "much", "what",  "which", "who",
-      "whom", "when", "where", "why",  "there", "that", "this", "these", "those", "it",
-      "its",  "me",   "my",    "we",   "our",   "us",   "i",    "you",   "your",  "show",
-      "list", "give", "tell",  "find", "get",   "all",  "each", "every", "per",   "have",
-      "has",  "ha",   "had",   "than", "then",  "not",  "no",   "any"};
-  return words;
-}
-
-std::string one_line(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
 // The identifiers of a SQL text, quotes taken off, each once: they include the table names it
 // reads.
 std::vector<std::string> sql_identifiers(std::string_view sql) {
@@ -111,7 +65,10 @@ std::vector<std::string> sql_identifiers(std::string_view sql) {
 
 }  // namespace
 
-std::vector<std::string> note_words(std::string_view text) {
+namespace {
+
+// The words of a text, ASCII-lower-cased, as written.
+std::vector<std::string> lower_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -121,9 +78,30 @@ std::vector<std::string> note_words(std::string_view text) {
     }
     std::size_t end = i;
     while (end < text.size() && is_word_char(text[end])) ++end;
-    words.push_back(folded(text::ascii_lower(text.substr(i, end - i))));
+    words.push_back(text::ascii_lower(text.substr(i, end - i)));
     i = end;
   }
+  return words;
+}
+
+}  // namespace
+
+bool is_function_word(std::string_view w) {
+  static const char* const kWords[] = {
+      "a",     "an",    "the",    "of",    "in",    "on",    "for",    "to",    "by",    "with",
+      "from",  "and",   "or",     "is",    "are",   "was",   "were",   "be",    "been",  "what",
+      "which", "who",   "whom",   "whose", "how",   "many",  "much",   "show",  "list",  "give",
+      "me",    "my",    "our",    "we",    "you",   "i",     "all",    "each",  "every", "per",
+      "do",    "does",  "did",    "has",   "have",  "had",   "there",  "their", "that",  "this",
+      "these", "those", "it",     "its",   "as",    "at",    "than",   "into",  "about", "get",
+      "find",  "tell",  "please", "can",   "could", "would", "should", "any",   "some",  "where",
+      "when",  "why",   "not",    "no",    "one",   "more",  "most",   "less",  "least", "between"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* k) { return w == k; });
+}
+
+std::vector<std::string> note_words(std::string_view text) {
+  std::vector<std::string> words = lower_words(text);
+  for (auto& w : words) w = text::fold_plural(w);
   return words;
 }
 
@@ -159,13 +137,12 @@ NotesMatcher::NotesMatcher(std::shared_ptr<const DatabaseNotes> notes)
     if (!words.empty()) x.terms_by_first_word[words.front()].push_back(t);
     x.term_words.push_back(std::move(words));
   }
-  const auto& common = common_words();
   std::unordered_map<int, std::size_t> document_frequency;
   std::vector<std::vector<int>> distinct(notes_->examples.size());
   for (std::size_t e = 0; e < notes_->examples.size(); ++e) {
-    for (const auto& w : note_words(notes_->examples[e].question)) {
-      if (common.count(w)) continue;
-      const int id = x.id_of(w);
+    for (const auto& w : lower_words(notes_->examples[e].question)) {
+      if (is_function_word(w)) continue;
+      const int id = x.id_of(text::fold_plural(w));
       if (std::find(distinct[e].begin(), distinct[e].end(), id) != distinct[e].end()) continue;
       distinct[e].push_back(id);
       ++document_frequency[id];
@@ -195,10 +172,10 @@ NotesMatcher::~NotesMatcher() = default;
 NotesMatch NotesMatcher::match(std::string_view question) const {
   const Index& x = *index_;
   NotesMatch out;
-  const std::vector<std::string> words = note_words(question);
+  const std::vector<std::string> words = lower_words(question);
   std::vector<int> ids;
   ids.reserve(words.size());
-  for (const auto& w : words) ids.push_back(x.find(w));
+  for (const auto& w : words) ids.push_back(x.find(text::fold_plural(w)));
 
   // Terms: their words one after the other in the question.
   std::vector<std::size_t> found;
@@ -218,12 +195,11 @@ NotesMatch NotesMatcher::match(std::string_view question) const {
 
   // Examples: cosine similarity over the content words.
   if (notes_->examples.empty() || notes_->max_examples == 0) return out;
-  const auto& common = common_words();
   std::vector<int> seen;
   double question_sum = 0;
   std::unordered_map<std::size_t, double> dot;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (common.count(words[i])) continue;
+    if (is_function_word(words[i])) continue;
     if (ids[i] >= 0 && std::find(seen.begin(), seen.end(), ids[i]) != seen.end()) continue;
     if (ids[i] >= 0) seen.push_back(ids[i]);
     const auto wit = ids[i] >= 0 ? x.weight.find(ids[i]) : x.weight.end();
@@ -261,12 +237,13 @@ std::string NotesMatcher::context_block(const NotesMatch& match) const {
     if (head.size() + body.size() + entry.size() + tail.size() <= budget) body += entry;
   };
   for (const GlossaryTerm* term : match.terms) {
-    std::string entry = "-- Term \"" + one_line(term->term) + "\": " + one_line(term->meaning);
+    std::string entry = "-- Term \"" + text::collapse_blanks(term->term) +
+                        "\": " + text::collapse_blanks(term->meaning);
     if (!term->tables.empty()) entry += " (tables: " + text::join(term->tables, ", ") + ")";
     add(entry + "\n");
   }
   for (const VerifiedExample* example : match.examples) {
-    std::string entry = "-- Example question: " + one_line(example->question) + "\n";
+    std::string entry = "-- Example question: " + text::collapse_blanks(example->question) + "\n";
     bool first = true;
     for (const std::string_view line : text::split(example->sql, '\n')) {
       const std::string_view trimmed = text::trim_end(line);

@@ -58,20 +58,7 @@ bool mentions(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-std::string one_line_comment(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
+std::string one_line_comment(std::string_view text) { return text::collapse_blanks(text); }
 
 std::string comment_lines(std::string_view text) {
   std::string out;

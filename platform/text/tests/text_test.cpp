@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,35 @@ TEST(Text, Base64IsTheStandardAlphabetWithPadding) {
       {std::string_view("\xFB\xFF\x00\x89PNG", 7), "+/8AiVBORw=="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text::base64(in), out) << in;
+}
+
+TEST(Text, PercentEncodingKeepsUnreservedBytesAndThoseAsked) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"plain-Text_1.2~", "", "plain-Text_1.2~"},
+      {"p@ss:w/rd %", "", "p%40ss%3Aw%2Frd%20%25"},
+      {"a/b c", "/", "a/b%20c"},
+      {"caf\xc3\xa9", "", "caf%C3%A9"},
+      {"", "", ""},
+  };
+  for (const auto& [in, keep, out] : cases) {
+    EXPECT_EQ(text::percent_encode(in, keep), out) << in;
+    EXPECT_EQ(text::percent_decode(out), in) << in;
+  }
+}
+
+TEST(Text, BlanksCollapseToOneLine) {
+  EXPECT_EQ(text::collapse_blanks("  One row\n\tper  sale.\r\n"), "One row per sale.");
+  EXPECT_EQ(text::collapse_blanks(" \n\t "), "");
+  EXPECT_EQ(text::collapse_blanks("x"), "x");
+}
+
+TEST(Text, PluralEndingsFold) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"categories", "category"}, {"boxes", "box"},        {"orders", "order"},
+      {"matches", "match"},       {"status", "status"},    {"analysis", "analysis"},
+      {"class", "class"},         {"bus", "bus"},          {"ids", "ids"},
+      {"buzzes", "buzz"},         {"addresses", "address"}};
+  for (const auto& [word, folded] : cases) EXPECT_EQ(text::fold_plural(word), folded) << word;
 }
 
 TEST(Text, PercentDecodingTakesBothLetterCasesAndRefusesBrokenEscapes) {

@@ -26,7 +26,7 @@ struct KNOWLEDGE_EXPORT NotesMatch {
 // anything that is not a letter or digit, and plurals folded ("spenders" is "spender"). A term
 // matches when its words appear one after the other in the question; examples are ranked by the
 // cosine similarity of their question's words to the question's, words weighted by how rare they
-// are among the examples and the most common question words ("how", "many", "the") left out.
+// are among the examples and the common question words (is_function_word) left out.
 // The words of the notes are indexed once, so matching costs a pass over the question and the
 // examples that share a word with it.
 //
@@ -59,6 +59,10 @@ class KNOWLEDGE_EXPORT NotesMatcher {
   std::shared_ptr<const sql_database::DatabaseNotes> notes_;
   std::unique_ptr<Index> index_;
 };
+
+// Whether a lower-case word is one of the common words of English questions ("how", "many",
+// "the", "show", ...), which say nothing about the data asked for.
+KNOWLEDGE_EXPORT bool is_function_word(std::string_view lower_word);
 
 // The words of a text as the matcher sees them (lower case, plurals folded), in order.
 KNOWLEDGE_EXPORT std::vector<std::string> note_words(std::string_view text);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Small text helpers shared by the libraries: trimming, ASCII case, splitting on one character,
-// joining, and markdown code fences in model answers. Header-only and stateless: every function
+// Small text helpers shared by the libraries: trimming, ASCII case, blanks, plural endings,
+// splitting on one character, joining, percent escapes, and markdown code fences in model
+// answers. Header-only and stateless: every function
 // is pure and safe to call from several threads at once. Case and blank handling is ASCII only,
 // whatever the process locale, so results never depend on what a host (or the embedded
 // interpreter) set with setlocale.
@@ -46,6 +47,38 @@ inline std::string ascii_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// The text on one line: line breaks, tabs and runs of blanks become one blank, surrounding
+// blanks go. "" for a text of blanks.
+inline std::string collapse_blanks(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (kAsciiSpace.find(c) != std::string_view::npos) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// A lower-case English word with a plural ending folded: "categories" -> "category", "boxes" ->
+// "box", "orders" -> "order". Words of three letters or fewer and words that only look plural
+// ("status", "analysis", "class") stay as they are.
+inline std::string fold_plural(std::string_view w) {
+  std::string s(w);
+  if (s.size() <= 3) return s;
+  if (s.ends_with("ies")) return s.substr(0, s.size() - 3) + "y";
+  if (s.ends_with("sses") || s.ends_with("xes") || s.ends_with("ches") || s.ends_with("shes") ||
+      s.ends_with("zzes"))
+    return s.substr(0, s.size() - 2);
+  if (s.ends_with("ss") || s.ends_with("us") || s.ends_with("is")) return s;
+  if (s.ends_with("s")) return s.substr(0, s.size() - 1);
+  return s;
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0 when it does
@@ -147,6 +180,28 @@ constexpr int hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// `s` with every byte but ASCII letters, digits, "-._~" and those in `keep` written as "%XX"
+// (upper-case hex): a URI component ("p@ss" -> "p%40ss"), or a path with keep = "/".
+inline std::string percent_encode(std::string_view s, std::string_view keep = "") {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' ||
+                       keep.find(ch) != std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 // The bytes that "%XX" escapes stand for, every other byte as it is ('+' stays '+': this is a
