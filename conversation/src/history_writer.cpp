@@ -13,6 +13,26 @@ HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store,
       on_written_(std::move(on_written)),
       thread_([this] { run(); }) {}
 
+HistoryWriter::HistoryWriter(Opener open, std::function<void(const std::string&)> on_failure,
+                             std::function<void(const TurnRecord&)> on_written)
+    : open_(std::move(open)),
+      on_failure_(std::move(on_failure)),
+      on_written_(std::move(on_written)),
+      thread_([this] { run(); }) {}
+
+HistoryStore& HistoryWriter::store() {
+  if (!store_ && open_) {
+    try {
+      store_ = open_();
+    } catch (const std::exception& e) {
+      open_error_ = e.what();
+    }
+    open_ = nullptr;
+  }
+  if (!store_) throw HistoryError(open_error_.empty() ? "no history store is open" : open_error_);
+  return *store_;
+}
+
 HistoryWriter::~HistoryWriter() {
   {
     std::lock_guard lock(mutex_);
@@ -52,8 +72,7 @@ void HistoryWriter::run() {
     lock.unlock();
     std::string failure;
     try {
-      if (!store_) throw HistoryError("no history store is open");
-      store_->add(turn);
+      store().add(turn);
     } catch (const std::exception& e) {
       failure = e.what();
     }

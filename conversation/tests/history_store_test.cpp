@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -250,10 +251,48 @@ TEST(HistoryWriter, WritesInTheBackgroundAndReportsAStoreThatFails) {
   EXPECT_THAT(failures[0], HasSubstr(path));
 }
 
+TEST(HistoryWriter, AStoreOpenedLateIsOpenedOnceOnTheWritersThread) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "late.db").string();
+  std::atomic<int> opened{0};
+  std::thread::id opened_on;
+  {
+    HistoryWriter writer(HistoryWriter::Opener([&] {
+                           ++opened;
+                           opened_on = std::this_thread::get_id();
+                           return open_history_store(path);
+                         }),
+                         nullptr);
+    EXPECT_EQ(opened, 0) << "nothing is opened before a turn comes";
+    for (int i = 1; i <= 3; ++i) writer.submit(turn("c", i, "q"));
+    writer.flush();
+    EXPECT_EQ(opened, 1);
+    EXPECT_NE(opened_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(open_history_store(path)->recent(10).size(), 3u);
+
+  // A store that cannot be opened: every turn is reported with the reason.
+  std::vector<std::string> failures;
+  {
+    HistoryWriter writer(HistoryWriter::Opener([]() -> std::unique_ptr<HistoryStore> {
+                           throw HistoryError(
+                               "cannot open the history store PostgreSQL postgresql://u@h/db: "
+                               "timeout expired");
+                         }),
+                         [&](const std::string& m) { failures.push_back(m); });
+    writer.submit(turn("c", 1, "first"));
+    writer.submit(turn("c", 2, "second"));
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[0], HasSubstr("\"first\" was answered but not kept"));
+  EXPECT_THAT(failures[1], HasSubstr("timeout expired"));
+}
+
 TEST(HistoryWriter, WithoutAStoreEveryTurnIsReported) {
   std::vector<std::string> failures;
   {
-    HistoryWriter writer(nullptr, [&](const std::string& m) { failures.push_back(m); });
+    HistoryWriter writer(std::shared_ptr<HistoryStore>(),
+                         [&](const std::string& m) { failures.push_back(m); });
     writer.submit(turn("c", 1, "q"));
   }  // the destructor writes what was submitted
   ASSERT_EQ(failures.size(), 1u);

@@ -123,7 +123,7 @@ int run_ask(const AskOptions& o) {
   Progress progress(o.quiet, o.verbose);
   // The question is the first of a conversation of its own, kept in the history by a writer
   // that finishes after the answer is out.
-  const auto history = history_writer_for(open_history_for_answers(o.history_store));
+  const auto history = history_writer_for(o.history_store);
   const conversation::FollowUpResolver resolver(graph->response_model());
   conversation::TurnResult turn =
       conversation::Conversation().ask(*graph, resolver, request, database_label(o.db), &progress);

@@ -231,7 +231,7 @@ class Chat {
       throw CommandError(kUsageError, e.what());
     }
     resolver_.emplace(graph_->response_model());
-    writer_ = history_writer_for(open_history_for_answers(o.history_store));
+    writer_ = history_writer_for(o.history_store);
   }
 
   // Runs until the input ends; the exit status for a pipe (the worst outcome), 0 on a terminal.

@@ -51,11 +51,13 @@ std::shared_ptr<conversation::HistoryStore> open_history_for_reading(const std::
   }
 }
 
-std::unique_ptr<conversation::HistoryWriter> history_writer_for(
-    std::shared_ptr<conversation::HistoryStore> store) {
-  if (!store) return nullptr;
+std::unique_ptr<conversation::HistoryWriter> history_writer_for(const std::string& option) {
+  const std::string location = history_location(option);
+  if (conversation::history_disabled(location)) return nullptr;
   return std::make_unique<conversation::HistoryWriter>(
-      std::move(store), [](const std::string& message) { warn(message); });
+      conversation::HistoryWriter::Opener(
+          [location] { return conversation::open_history_store(location); }),
+      [](const std::string& message) { warn(message); });
 }
 
 std::string database_label(const std::string& db_option) {

@@ -23,18 +23,19 @@ void add_history_store_option(CLI::App* command, std::string& target);
 // file).
 std::string history_location(const std::string& option);
 
-// The store for a command that answers questions, or nullptr when the history is off or the store
-// cannot be opened: then a warning names the store and the error, and questions are still
-// answered.
+// The store for a server that answers questions and reads its conversations back, or nullptr
+// when the history is off or the store cannot be opened: then a warning names the store and the
+// error, and questions are still answered.
 std::shared_ptr<conversation::HistoryStore> open_history_for_answers(const std::string& option);
 
 // The store for `askdb history`: throws CommandError (usage for a location of the wrong form or
 // a history that is off, service failure for a store that cannot be opened).
 std::shared_ptr<conversation::HistoryStore> open_history_for_reading(const std::string& option);
 
-// A background writer for `store` that warns on standard error about every turn not kept.
-std::unique_ptr<conversation::HistoryWriter> history_writer_for(
-    std::shared_ptr<conversation::HistoryStore> store);
+// For a command that answers questions: a background writer that opens the store in force when
+// the first turn comes (so that a store slow to reach delays no answer) and warns on standard
+// error about every turn not kept; nullptr when the history is off.
+std::unique_ptr<conversation::HistoryWriter> history_writer_for(const std::string& option);
 
 // The database as the history names it: the --db value (the demo database's path when empty),
 // without a password.

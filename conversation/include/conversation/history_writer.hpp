@@ -28,6 +28,12 @@ class CONVERSATION_EXPORT HistoryWriter {
   HistoryWriter(std::shared_ptr<HistoryStore> store,
                 std::function<void(const std::string&)> on_failure,
                 std::function<void(const TurnRecord&)> on_written = {});
+  // Opens the store with `open` on the writer's thread when the first turn comes, so that a
+  // store that is slow to reach (a PostgreSQL server that does not answer) holds up no
+  // question; when it throws, every turn is reported with its message.
+  using Opener = std::function<std::unique_ptr<HistoryStore>()>;
+  HistoryWriter(Opener open, std::function<void(const std::string&)> on_failure,
+                std::function<void(const TurnRecord&)> on_written = {});
   // Writes what was submitted, then stops.
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
@@ -40,12 +46,14 @@ class CONVERSATION_EXPORT HistoryWriter {
   // Turns that could not be kept so far.
   std::size_t failures() const;
 
-  const std::shared_ptr<HistoryStore>& store() const noexcept { return store_; }
-
  private:
   void run();
+  // The store, opened now if it was to be opened late; throws why there is none.
+  HistoryStore& store();
 
-  std::shared_ptr<HistoryStore> store_;
+  std::shared_ptr<HistoryStore> store_;  // used on the writer's thread only
+  Opener open_;
+  std::string open_error_;
   std::function<void(const std::string&)> on_failure_;
   std::function<void(const TurnRecord&)> on_written_;
   mutable std::mutex mutex_;
