@@ -473,6 +473,10 @@ TEST_P(BackendTest, CommentsAndDescriptionsAreShownBesideTheirTableAndColumn) {
   }
   const std::string commented = db_->open().get_table_info({"items"}, 0);
   if (dialect() == "postgresql") {
+    db_->exec_all({"CREATE VIEW cheap_items AS SELECT id FROM items WHERE price < 1",
+                   "COMMENT ON VIEW cheap_items IS 'Under one euro'"});
+    EXPECT_THAT(db_->open().get_table_info({"cheap_items"}, 0),
+                StartsWith("-- Under one euro\nCREATE VIEW cheap_items AS\n"));
     EXPECT_EQ(commented,
               "-- What the shop sells\n"
               "CREATE TABLE items (\n  id integer NOT NULL,\n  name character varying(40) NOT "
