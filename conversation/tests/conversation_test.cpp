@@ -90,7 +90,8 @@ TEST_F(ConversationTest, ThreeTurnsEachUnderstoodWithTheTurnsBefore) {
   EXPECT_EQ(second.record.understood_as, kSecondMeant);
   EXPECT_EQ(second.record.sql, kSecondSql);
   EXPECT_EQ(second.result.record["user_question"], kSecondMeant);
-  EXPECT_THAT(second.result.record["follow_up_question"].dump(), HasSubstr(kSecond));
+  EXPECT_EQ(second.result.record["follow_up_question"], Value::array({kSecond}));
+  EXPECT_EQ(first.result.record["follow_up_question"], Value::array());
   EXPECT_EQ(second.record.model_calls, first.record.model_calls + 1);
 
   const TurnResult third = c.ask(*graph_, *resolver_, request(kThird), "sqlite:///shop.db");
