@@ -55,7 +55,8 @@ class AskdbCli : public testing::Test {
             {"ASKDB_CHAT_MAX_RETRIES", "0"},
             {"AZURE_OPENAI_ENDPOINT", std::nullopt},
             {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"ASKDB_DB", std::nullopt}};
   }
 
   ProcessResult askdb(std::vector<std::string> args, bool with_model = true) const {
@@ -66,7 +67,8 @@ class AskdbCli : public testing::Test {
       options.env = {{"AZURE_OPENAI_ENDPOINT", std::nullopt},
                      {"OPENAI_BASE_URL", std::nullopt},
                      {"XDG_DATA_HOME", (dir_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                     {"ASKDB_DB", std::nullopt}};
     }
     options.working_directory = dir_.string();
     options.timeout = std::chrono::seconds(120);

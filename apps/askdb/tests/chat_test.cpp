@@ -56,7 +56,9 @@ class AskdbChat : public testing::Test {
             {"ASKDB_HISTORY_STORE", std::nullopt},
             {"LANG", "C"},
             {"LC_ALL", std::nullopt},
-            {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"ASKDB_DB", std::nullopt}};
   }
 
   ProcessResult askdb(std::vector<std::string> args, const std::string& input = "",

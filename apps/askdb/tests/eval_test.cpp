@@ -74,7 +74,9 @@ class AskdbEval : public testing::Test {
              {"ASKDB_CHAT35_PRICE", std::nullopt},
              {"ASKDB_CHAT4_PRICE", std::nullopt},
              {"AZURE_OPENAI_ENDPOINT", std::nullopt},
-             {"XDG_DATA_HOME", (dir_ / "data").string()}};
+             {"XDG_DATA_HOME", (dir_ / "data").string()},
+             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+             {"ASKDB_DB", std::nullopt}};
     o.working_directory = dir_.string();
     o.timeout = std::chrono::seconds(300);
     return o;

@@ -35,7 +35,9 @@ class McpProtocol : public testing::Test {
     test_support::ProcessOptions options;
     options.env = {{"AZURE_OPENAI_ENDPOINT", std::nullopt},
                    {"OPENAI_BASE_URL", std::nullopt},
-                   {"XDG_DATA_HOME", (dir_ / "data").string()}};
+                   {"XDG_DATA_HOME", (dir_ / "data").string()},
+                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                   {"ASKDB_DB", std::nullopt}};
     options.stdin_text = input;
     options.timeout = std::chrono::seconds(60);
     std::vector<std::string> argv = {ASKDB_BINARY, "mcp", "--db", db_path_.string()};

@@ -32,7 +32,9 @@ class AskdbResults : public testing::Test {
     ProcessOptions options;
     options.env = {{"AZURE_OPENAI_ENDPOINT", std::nullopt},
                    {"OPENAI_BASE_URL", std::nullopt},
-                   {"XDG_DATA_HOME", (dir_ / "data").string()}};
+                   {"XDG_DATA_HOME", (dir_ / "data").string()},
+                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                   {"ASKDB_DB", std::nullopt}};
     options.working_directory = dir_.string();
     options.stdin_text = stdin_text;
     options.timeout = std::chrono::seconds(120);

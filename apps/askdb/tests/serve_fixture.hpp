@@ -207,7 +207,9 @@ class ServeFixture : public testing::Test {
             {"ASKDB_CHAT_MAX_RETRIES", "0"},
             {"AZURE_OPENAI_ENDPOINT", std::nullopt},
             {"ASKDB_SERVE_TOKEN", std::nullopt},
-            {"XDG_DATA_HOME", (dir_ / "data").string()}};
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"ASKDB_DB", std::nullopt}};
   }
 
   std::vector<std::string> serve_argv(const std::vector<std::string>& extra = {}) const {

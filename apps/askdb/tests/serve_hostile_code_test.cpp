@@ -42,6 +42,8 @@ class HostileAnalysisCode : public ServeFixture {
     variables["HOME"] = world_.home.string();
     variables["XDG_DATA_HOME"] = (world_dir_ / "data").string();
     variables["XDG_CACHE_HOME"] = (world_dir_ / "cache").string();
+    variables["XDG_CONFIG_HOME"] = (world_dir_ / "config").string();
+    variables["ASKDB_DB"] = std::nullopt;
     return variables;
   }
 
