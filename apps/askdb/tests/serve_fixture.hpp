@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "sql_database/custom_sql_database.hpp"
 #include "test_support/fake_chat_server.hpp"
 #include "test_support/files.hpp"
+#include "test_support/loopback.hpp"
 #include "test_support/process.hpp"
 #include "test_support/scripted_model.hpp"
 
@@ -60,30 +62,10 @@ inline void take_events(std::string& buffer, std::vector<Event>& events) {
 
 // One HTTP/1.1 exchange on a fresh connection, bytes exactly as given; the whole response.
 inline std::string raw_exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string response;
-  char buffer[4096];
-  for (;;) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    response.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int fd = test_support::connect_loopback(port, "127.0.0.1", std::chrono::seconds(60));
+  if (fd < 0) return "";
+  test_support::send_all(fd, request);
+  std::string response = test_support::read_to_end(fd);
   ::close(fd);
   return response;
 }

@@ -17,36 +17,8 @@ using testing::Not;
 
 class ServeLimits : public ServeFixture {};
 
-// A socket from a given loopback address (each address is another client to the server).
-int connect_from(int port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using test_support::connect_loopback;
+using test_support::read_to_end;
 
 std::string body_of(const std::string& response) {
   const auto end = response.find("\r\n\r\n");
@@ -116,7 +88,7 @@ TEST_F(ServeLimits, ConnectionsAndStreamsAreBoundedPerClientAndInAll) {
   const std::string id = server->ask("slow enough to stream");
 
   auto open_stream = [&](const char* from) {
-    const int fd = connect_from(port, from);
+    const int fd = connect_loopback(port, from);
     const std::string request = "GET /api/questions/" + id + "/events HTTP/1.1\r\n" + host + "\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string head;
@@ -137,13 +109,13 @@ TEST_F(ServeLimits, ConnectionsAndStreamsAreBoundedPerClientAndInAll) {
 
   // Connections: three per address, six in all (s1 and s3 hold two).
   std::vector<int> held;
-  for (int i = 0; i < 2; ++i) held.push_back(connect_from(port, "127.0.0.2"));
-  const int over_client = connect_from(port, "127.0.0.2");
+  for (int i = 0; i < 2; ++i) held.push_back(connect_loopback(port, "127.0.0.2"));
+  const int over_client = connect_loopback(port, "127.0.0.2");
   const std::string refused_client = read_to_end(over_client);
   EXPECT_EQ(status_of(refused_client), 429) << refused_client;
   EXPECT_THAT(body_of(refused_client), HasSubstr("this address has 3 connections open"));
-  for (int i = 0; i < 2; ++i) held.push_back(connect_from(port, "127.0.0.5"));
-  const int over_all = connect_from(port, "127.0.0.6");
+  for (int i = 0; i < 2; ++i) held.push_back(connect_loopback(port, "127.0.0.5"));
+  const int over_all = connect_loopback(port, "127.0.0.6");
   const std::string refused_all = read_to_end(over_all);
   EXPECT_EQ(status_of(refused_all), 503) << refused_all;
   EXPECT_THAT(body_of(refused_all), HasSubstr("6 connections open"));

@@ -188,13 +188,7 @@
     $("welcome").hidden = true;
     $("current-question").textContent = "";
     $("current-state").textContent = "";
-    clearChildren($("progress"));
-    for (const b of ["answer-block", "chart-block", "sql-block", "rows-block", "code-block"]) {
-      $(b).hidden = true;
-    }
-    $("error").hidden = true;
-    $("outcome").hidden = true;
-    $("understood").hidden = true;
+    clearQuestionView();
     renderThread(turns);
     $("follow-up-form").hidden = false;
     renderHistory();
@@ -343,11 +337,9 @@
     while (node.firstChild) node.removeChild(node.firstChild);
   }
 
-  function showQuestion(id, question) {
-    shownId = id;
-    $("current").hidden = false;
-    $("current-question").textContent = question;
-    $("current-state").textContent = "Waiting for a worker…";
+  // Hides what the question shown before left: its steps, answer, chart, SQL, rows, code and
+  // outcome.
+  function clearQuestionView() {
     clearChildren($("progress"));
     for (const b of ["answer-block", "chart-block", "sql-block", "rows-block", "code-block"]) {
       $(b).hidden = true;
@@ -355,6 +347,14 @@
     $("error").hidden = true;
     $("outcome").hidden = true;
     $("understood").hidden = true;
+  }
+
+  function showQuestion(id, question) {
+    shownId = id;
+    $("current").hidden = false;
+    $("current-question").textContent = question;
+    $("current-state").textContent = "Waiting for a worker…";
+    clearQuestionView();
     $("follow-up-form").hidden = true;
     $("welcome").hidden = true;
     if (chartObjectUrl) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/loopback.hpp"
+
 namespace {
 
 using http_server::Execution;
@@ -32,38 +34,16 @@ using testing::HasSubstr;
 // to the server's per-address limits).
 class Client {
  public:
-  explicit Client(int port, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      throw std::runtime_error("cannot bind the client to " + std::string(from));
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("cannot connect");
-    }
+  explicit Client(int port, const char* from = "127.0.0.1")
+      : fd_(test_support::connect_loopback(port, from)) {
+    if (fd_ < 0) throw std::runtime_error("cannot connect from " + std::string(from));
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // False once the server has closed or reset the connection.
-  bool send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return test_support::send_all(fd_, bytes); }
 
   // Reads until the server closes the connection (or the read times out).
   std::string read_all() {
@@ -100,13 +80,7 @@ class Client {
   int fd() const { return fd_; }
 
  private:
-  bool fill() {
-    char buffer[4096];
-    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool fill() { return test_support::receive_some(fd_, pending_); }
 
   int fd_ = -1;
   std::string pending_;  // received, not yet returned
