@@ -96,15 +96,9 @@ std::string utc_now() {
 }
 
 std::string without_password(const std::string& uri) {
-  const auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  const auto authority = scheme + 3;
-  const auto end = uri.find_first_of("/?#", authority);
-  const auto at = uri.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < authority) return uri;
-  const auto colon = uri.find(':', authority);
-  if (colon == std::string::npos || colon > at) return uri;
-  return uri.substr(0, colon) + uri.substr(at);
+  const auto password = text::uri_password(uri);
+  if (!password) return uri;
+  return uri.substr(0, password->first - 1) + uri.substr(password->second);
 }
 
 TurnRecord record_of_result(const answer_graph::QuestionResult& result) {

@@ -229,27 +229,36 @@ def run(driver, url, expect, screenshots, downloads):
     full_page_screenshot(driver, os.path.join(screenshots, "serve-page-gave-up.png"), 1100, False)
 
 
-def main():
-    url, expectations, screenshots = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
-    os.makedirs(screenshots, exist_ok=True)
+def run_in_browser(steps, failure_screenshot):
+    """Starts Chromium with a fresh profile and download folder, runs steps(driver, downloads)
+    and returns the exit status: 0 when every check held, 1 (with the failed check on standard
+    error and a screenshot at failure_screenshot) when one did not."""
     profile = tempfile.mkdtemp(prefix="askdb-chromium-")
     downloads = tempfile.mkdtemp(prefix="askdb-downloads-")
     driver = None
     try:
         driver = start_browser(profile, downloads)
-        run(driver, url, expectations, screenshots, downloads)
+        steps(driver, downloads)
         print("browser checks passed")
         return 0
     except CheckFailed as e:
         print("browser check failed: %s" % e, file=sys.stderr)
         if driver is not None:
-            driver.save_screenshot(os.path.join(screenshots, "serve-page-failed.png"))
+            driver.save_screenshot(failure_screenshot)
         return 1
     finally:
         if driver is not None:
             driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
         shutil.rmtree(downloads, ignore_errors=True)
+
+
+def main():
+    url, expectations, screenshots = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+    os.makedirs(screenshots, exist_ok=True)
+    return run_in_browser(
+        lambda driver, downloads: run(driver, url, expectations, screenshots, downloads),
+        os.path.join(screenshots, "serve-page-failed.png"))
 
 
 if __name__ == "__main__":

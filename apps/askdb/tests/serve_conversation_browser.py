@@ -13,9 +13,7 @@ Exit status 0 when every check holds; otherwise 1 with the failed check on stand
 
 import json
 import os
-import shutil
 import sys
-import tempfile
 
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
@@ -23,7 +21,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 # The browser and the checks are the page test's (this script's folder is on the path).
-from serve_browser import CheckFailed, check, start_browser, text_of
+from serve_browser import CheckFailed, check, run_in_browser, text_of
 
 
 def shown(driver, element_id):
@@ -100,24 +98,9 @@ def run(driver, url, expect, screenshots):
 def main():
     url, expectations, screenshots = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
     os.makedirs(screenshots, exist_ok=True)
-    profile = tempfile.mkdtemp(prefix="askdb-chromium-")
-    downloads = tempfile.mkdtemp(prefix="askdb-downloads-")
-    driver = None
-    try:
-        driver = start_browser(profile, downloads)
-        run(driver, url, expectations, screenshots)
-        print("browser checks passed")
-        return 0
-    except CheckFailed as e:
-        print("browser check failed: %s" % e, file=sys.stderr)
-        if driver is not None:
-            driver.save_screenshot(os.path.join(screenshots, "serve-page-conversation-failed.png"))
-        return 1
-    finally:
-        if driver is not None:
-            driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
-        shutil.rmtree(downloads, ignore_errors=True)
+    return run_in_browser(
+        lambda driver, downloads: run(driver, url, expectations, screenshots),
+        os.path.join(screenshots, "serve-page-conversation-failed.png"))
 
 
 if __name__ == "__main__":

@@ -20,24 +20,6 @@ namespace {
 
 // Where the user information of a URI lies: [begin, at) before the '@' of its authority, or
 // nothing (at == npos) when the authority has none.
-struct Authority {
-  std::size_t begin = std::string::npos;  // just after "://"
-  std::size_t end = std::string::npos;    // the '/', '?' or '#' after the authority, or size()
-  std::size_t at = std::string::npos;     // the last '@' inside it
-};
-
-Authority authority_of(const std::string& uri) {
-  Authority a;
-  const std::size_t scheme_end = uri.find("://");
-  if (scheme_end == std::string::npos) return a;
-  a.begin = scheme_end + 3;
-  a.end = uri.find_first_of("/?#", a.begin);
-  if (a.end == std::string::npos) a.end = uri.size();
-  const std::size_t at = uri.rfind('@', a.end);
-  if (at != std::string::npos && at >= a.begin) a.at = at;
-  return a;
-}
-
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -130,7 +112,7 @@ std::string uri_with_password(const DatabaseEntry& entry) {
   } else {
     return entry.uri;
   }
-  const Authority a = authority_of(entry.uri);
+  const text::UriAuthority a = text::uri_authority(entry.uri);
   if (a.begin == std::string::npos) return entry.uri;
   std::string uri = entry.uri;
   if (a.at == std::string::npos) {
@@ -142,11 +124,9 @@ std::string uri_with_password(const DatabaseEntry& entry) {
 }
 
 std::string masked_uri(const std::string& uri) {
-  const Authority a = authority_of(uri);
-  if (a.at == std::string::npos) return uri;
-  const std::size_t colon = uri.find(':', a.begin);
-  if (colon == std::string::npos || colon > a.at) return uri;
-  return uri.substr(0, colon + 1) + "****" + uri.substr(a.at);
+  const auto password = text::uri_password(uri);
+  if (!password) return uri;
+  return uri.substr(0, password->first) + "****" + uri.substr(password->second);
 }
 
 }  // namespace config

@@ -216,3 +216,19 @@ TEST(Text, PercentDecodingTakesBothLetterCasesAndRefusesBrokenEscapes) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text::percent_decode(in), out) << in;
 }
+
+TEST(Text, AUrisPasswordIsFoundOnlyInItsAuthority) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://ann:s3cret@db:5432/shop", "s3cret"},
+      {"mysql://ann:p@ss@db/shop", "p@ss"},  // the last '@' of the authority ends it
+      {"postgresql://ann:@db/shop", ""},
+      {"postgresql://ann@db/shop?x=a:b@c", "-"},  // no password; '@' after the path is not one
+      {"postgresql://db:5432/shop", "-"},
+      {"sqlite:////tmp/a:b@c.db", "-"},
+      {"shop.db", "-"},
+  };
+  for (const auto& [uri, password] : cases) {
+    const auto span = text::uri_password(uri);
+    EXPECT_EQ(span ? uri.substr(span->first, span->second - span->first) : "-", password) << uri;
+  }
+}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace text {
@@ -221,6 +222,38 @@ inline std::optional<std::string> percent_decode(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+// Where a URI's authority ("scheme://user:password@host:port") stands: `begin` just after
+// "://", `end` at the '/', '?' or '#' that closes it (or the URI's size), `at` the last '@'
+// inside it. Every offset is npos for a text without "://"; `at` is npos without user
+// information.
+struct UriAuthority {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+  std::size_t at = std::string_view::npos;
+};
+
+inline UriAuthority uri_authority(std::string_view uri) {
+  UriAuthority a;
+  const std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return a;
+  a.begin = scheme_end + 3;
+  a.end = uri.find_first_of("/?#", a.begin);
+  if (a.end == std::string_view::npos) a.end = uri.size();
+  const std::size_t at = uri.rfind('@', a.end);
+  if (at != std::string_view::npos && at >= a.begin) a.at = at;
+  return a;
+}
+
+// The password of a URI's user information: the offset just after its ':' and the offset of
+// the '@' after it; std::nullopt when the URI carries none.
+inline std::optional<std::pair<std::size_t, std::size_t>> uri_password(std::string_view uri) {
+  const UriAuthority a = uri_authority(uri);
+  if (a.at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = uri.find(':', a.begin);
+  if (colon == std::string_view::npos || colon > a.at) return std::nullopt;
+  return std::pair{colon + 1, a.at};
 }
 
 // ---- Markdown code fences ------------------------------------------------------------------
